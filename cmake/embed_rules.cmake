@@ -1,0 +1,12 @@
+# Turns every rules/*.txt into a named string constant: builtin_rule_text("name") gives the text.
+file(GLOB files ${DIR}/*.txt)
+list(SORT files)
+set(body "#include <string_view>\n#include \"core/builtin_rules.h\"\nnamespace tidyd {\nnamespace {\nstruct Entry { std::string_view name; std::string_view text; };\nconst Entry kEntries[] = {\n")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} text)
+  set(body "${body}  {\"${name}\", R\"tidydrule(${text})tidydrule\"},\n")
+endforeach()
+set(body "${body}  {\"\", \"\"}};\n}\nstd::string_view builtin_rule_text(std::string_view name) {\n  for (const Entry& e : kEntries) if (e.name == name) return e.text;\n  return {};\n}\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

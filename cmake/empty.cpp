@@ -1,0 +1,1 @@
+// Stands in for a subsystem directory that has no sources yet.

@@ -1,0 +1,20 @@
+// User notifications to the companion app: broadcast with acknowledgement, or the system's
+// notification service as fallback.
+#pragma once
+
+#include <string_view>
+
+namespace tidyd {
+
+struct Notifier {
+  // Synchronous delivery. Empty title or message: nothing is sent.
+  static void notify(std::string_view title, std::string_view message, std::string_view id = {},
+                     std::string_view extra_key = {}, std::string_view extra_value = {});
+  // Returns at once; nothing when "通知" is off.
+  static void notify_async(std::string_view title, std::string_view message, std::string_view id = {},
+                           std::string_view extra_key = {}, std::string_view extra_value = {});
+  // Fire-and-forget progress update under one fixed identifier.
+  static void progress(std::string_view title, std::string_view message);
+};
+
+}  // namespace tidyd

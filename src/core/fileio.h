@@ -1,0 +1,37 @@
+// The one file reader and the one atomic writer of the daemon. Paths are device paths; they are
+// mapped to host paths here, at the system call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tidyd {
+
+inline constexpr size_t kFileCap = 67108864;  // 64 MiB: no settings or rule file is larger
+
+// Reads a whole file into `out`. Returns 0 or an errno value (EFBIG when past `cap`).
+int read_file_capped(std::string_view path, std::string& out, size_t cap = kFileCap);
+
+// Same, on an already open descriptor (from its current offset for non-regular files).
+int read_fd_capped(int fd, std::string& out, size_t cap = kFileCap);
+
+// Replaces `path` atomically: temporary file beside it, write, fchmod, fsync, rename.
+// The old file is untouched on any failure.
+bool write_file_atomic(std::string_view path, std::string_view bytes, mode_t mode = 0644);
+
+// Writes all of `bytes`, continuing after short writes and retrying interrupted ones.
+bool write_all(int fd, std::string_view bytes);
+
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim(std::string_view s);
+
+// The strict integer rule of the settings: optional sign, decimal digits only, signed 32-bit.
+bool parse_int32(std::string_view s, int& out);
+
+// Monotonic and boot-time clocks in nanoseconds.
+long long mono_ns();
+
+}  // namespace tidyd

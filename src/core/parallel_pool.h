@@ -1,0 +1,20 @@
+// The process-wide parallel pool: long-lived workers that serve one parallel loop at a time.
+#pragma once
+
+#include <functional>
+
+namespace tidyd {
+
+// Runs fn(0) .. fn(shares-1), share 0 on the caller. When the pool is busy (an enclosing loop
+// holds it) the shares go to temporary threads; when even those cannot start, they run one after
+// the other on the caller. Returns when every share has finished.
+void parallel_for(int shares, const std::function<void(int)>& fn);
+
+// True when no loop holds the pool now (callers size their splits by it).
+bool parallel_pool_free();
+
+// Number of online processors, determined once (8 when unknown); a seam for tests.
+int processor_count();
+void set_processor_count_for_test(int n);
+
+}  // namespace tidyd

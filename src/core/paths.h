@@ -1,0 +1,121 @@
+// Every fixed path and name of the daemon, and the one mapping from device paths to host paths.
+//
+// The daemon works with device paths everywhere (what a rule says, what a log line shows). Only at
+// the system-call boundary is a device path turned into a host path, by `host()`. Without
+// TIDYD_ROOT the two are the same (a real device); with TIDYD_ROOT=DIR every absolute device path
+// lives under DIR, the kernel trees and the Android tools included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tidyd::paths {
+
+// --- The daemon's own files -------------------------------------------------------------------
+inline constexpr std::string_view kDataDir = "/data/adb/tidyd";
+inline constexpr std::string_view kLockFile = "/data/adb/tidyd/tidyd.lock";
+inline constexpr std::string_view kMainLog = "/data/adb/tidyd/log.md";
+inline constexpr std::string_view kCrashLog = "/data/adb/tidyd/crash.md";
+inline constexpr std::string_view kFeatureLog = "/data/adb/tidyd/feature.log";
+// Older releases wrote the feature log under this name; it is renamed once.
+inline constexpr std::string_view kOldFeatureLog = "/data/adb/tidyd/function.log";
+inline constexpr std::string_view kStatsFile = "/data/adb/tidyd/stats";
+inline constexpr std::string_view kMainSettings = "/data/adb/tidyd/settings.conf";
+inline constexpr std::string_view kSuppressSettings = "/data/adb/tidyd/suppress.conf";
+inline constexpr std::string_view kOptimizeSettings = "/data/adb/tidyd/optimize.conf";
+inline constexpr std::string_view kRedirectSettings = "/data/adb/tidyd/redirect.conf";
+inline constexpr std::string_view kCompileSettings = "/data/adb/tidyd/compile.conf";
+inline constexpr std::string_view kRulesFile = "/data/adb/tidyd/rules.txt";
+inline constexpr std::string_view kExcludeFile = "/data/adb/tidyd/exclude.txt";
+inline constexpr std::string_view kClassifyRules = "/data/adb/tidyd/文件归类.md";
+inline constexpr std::string_view kMediaScanFile = "/data/adb/tidyd/media_scan.md";
+inline constexpr std::string_view kMediaDelFile = "/data/adb/tidyd/media_del.md";
+// Before the notification switch moved into the main settings it lived in a file of its own.
+inline constexpr std::string_view kOldNotifyFile = "/data/adb/tidyd/notify.conf";
+inline constexpr std::string_view kRecycleDir = "/data/adb/tidyd/recycle";
+inline constexpr std::string_view kRecycleDb = "/data/adb/tidyd/recycle.db";
+inline constexpr std::string_view kInboxMarker = "/data/adb/tidyd/inbox.active";
+// Suffix of the temporary file of an atomic replacement (mkostemp wants six X at the end).
+inline constexpr std::string_view kTempSuffix = ".tidyd-XXXXXX";
+
+// The root module's description file; its description= line carries the one-line summary.
+inline constexpr std::string_view kModuleProp = "/data/adb/modules/tidyd/module.prop";
+inline constexpr std::string_view kSummaryKey = "description=";
+inline constexpr std::string_view kSummaryItemSep = " | ";
+inline constexpr std::string_view kSummaryValueSep = ": ";
+inline constexpr std::string_view kProcessLabel = "冻结进程";  // summary label of "process"
+inline constexpr std::string_view kLastRunPrefix = "last_run_";
+
+// --- Control endpoints ------------------------------------------------------------------------
+inline constexpr std::string_view kSocketDir = "/dev/socket";
+inline constexpr std::string_view kSocketPath = "/dev/socket/tidyd";
+inline constexpr std::string_view kAbstractName = "tidyd";
+inline constexpr uint16_t kTcpPort = 29999;
+inline constexpr std::string_view kClientWord = "client";
+
+// --- The companion app ------------------------------------------------------------------------
+inline constexpr std::string_view kCompanionPackage = "io.tidyd.companion";
+inline constexpr std::string_view kCompanionDataDirs[4] = {
+    "/data/user_de/0/io.tidyd.companion",
+    "/data/user/0/io.tidyd.companion",
+    "/data/data/io.tidyd.companion",
+    "/data/media/0/Android/data/io.tidyd.companion",
+};
+inline constexpr std::string_view kCompanionReceiver = "io.tidyd.companion/.EventReceiver";
+inline constexpr std::string_view kCompanionActivity = "io.tidyd.companion/.MainActivity";
+inline constexpr std::string_view kActionNotify = "io.tidyd.companion.NOTIFY";
+inline constexpr std::string_view kActionProgress = "io.tidyd.companion.PROGRESS";
+inline constexpr std::string_view kActionTaskEvent = "io.tidyd.companion.TASK_EVENT";
+// The app is installed when its code directory's base name exists under /data/app or its data dir.
+inline constexpr std::string_view kCompanionInstalledPath = "/data/data/io.tidyd.companion";
+// The app writes here once it runs (readiness) and drops acknowledgement files here.
+inline constexpr std::string_view kCompanionSharedDir = "/data/data/io.tidyd.companion/files/shared";
+inline constexpr std::string_view kCompanionAckDir = "/data/data/io.tidyd.companion/files/ack";
+inline constexpr std::string_view kAckPrefix = "ack_";
+inline constexpr std::string_view kCompanionMarker = "/data/data/io.tidyd.companion/files/shared/stopped";
+inline constexpr std::string_view kProgressId = "tidyd-progress";
+// Package list the root manager keeps beside its own files (checked before the system's).
+inline constexpr std::string_view kFirstPackageList = "/data/adb/tidyd/packages.list";
+inline constexpr std::string_view kSystemPackageList = "/data/system/packages.list";
+
+// --- Boot ----------------------------------------------------------------------------------------
+inline constexpr std::string_view kBootProperty = "sys.boot_completed";
+// Shared storage is usable once the primary user's media directory has an Android folder.
+inline constexpr std::string_view kBootWaitDir = "/data/media/0";
+inline constexpr std::string_view kBootWaitPath = "/data/media/0/Android";
+// Where system properties live when the C library has no property calls (the simulated device).
+inline constexpr std::string_view kPropertyDir = "/dev/__properties__/tidyd";
+
+// --- Android tools ------------------------------------------------------------------------------
+inline constexpr std::string_view kAm = "/system/bin/am";
+inline constexpr std::string_view kCmd = "/system/bin/cmd";
+inline constexpr std::string_view kDumpsys = "/system/bin/dumpsys";
+inline constexpr std::string_view kSh = "/system/bin/sh";
+inline constexpr std::string_view kChildPath = "PATH=/system/bin:/system/xbin:/vendor/bin:/product/bin";
+inline constexpr std::string_view kDefaultSearchPath = "/system/bin:/system/xbin:/vendor/bin:/vendor/xbin";
+
+// --- Mapping --------------------------------------------------------------------------------------
+// The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
+// re-reads it (tests and the fuzz target set it after start).
+const std::string& root();
+void reload_from_env();
+
+// Init's view of the file system: on a simulated device it is DIR itself.
+inline constexpr std::string_view kRootView = "/proc/1/root";
+
+// Host path of a device path. Relative paths are left alone (they are relative to the working
+// directory, which scripts start at DIR).
+std::string host(std::string_view device_path);
+
+// A search path ("a:b:c") with every directory mapped.
+std::string host_search_path(std::string_view search_path);
+
+// True when relative paths may be walked: always on a device; under TIDYD_ROOT only while the
+// working directory lies inside DIR.
+bool relative_walks_allowed();
+
+uint16_t tcp_port();                 // TIDYD_TCP_PORT or kTcpPort
+const std::string& abstract_name();  // TIDYD_SOCKET or kAbstractName
+
+}  // namespace tidyd::paths
