@@ -1,0 +1,7 @@
+#include "control/selinux.h"
+
+namespace tidyd {
+
+void apply_selinux_rules() {}
+
+}  // namespace tidyd
