@@ -1,0 +1,16 @@
+// The removal primitive of every cleaning task.
+#pragma once
+
+#include <string_view>
+
+namespace tidyd {
+
+// Removes one matched entry, or hands it to the current recycle batch when one is open.
+// `full_path` is the entry's device path (may be empty when not kept).
+bool remove_entry(int dirfd, const char* name, std::string_view full_path, unsigned char d_type);
+// Deletes a file (with a database's -journal/-wal/-shm companions) or, for a directory, the tree.
+bool remove_file(int dirfd, const char* name, unsigned char d_type);
+// Deletes a directory tree without recursion and without following links.
+bool remove_tree(int dirfd, const char* name);
+
+}  // namespace tidyd
