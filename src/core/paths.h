@@ -20,6 +20,10 @@ inline constexpr std::string_view kCrashLog = "/data/adb/tidyd/crash.md";
 inline constexpr std::string_view kFeatureLog = "/data/adb/tidyd/feature.log";
 // Older releases wrote the feature log under this name; it is renamed once.
 inline constexpr std::string_view kOldFeatureLog = "/data/adb/tidyd/function.log";
+// Lines beginning with this seven-byte prefix go to the feature log (memory management's own
+// start, reload and stop lines use it).
+inline constexpr std::string_view kFeatureLogPrefix = "内存:";
+static_assert(kFeatureLogPrefix.size() == 7);
 inline constexpr std::string_view kStatsFile = "/data/adb/tidyd/stats";
 inline constexpr std::string_view kMainSettings = "/data/adb/tidyd/settings.conf";
 inline constexpr std::string_view kSuppressSettings = "/data/adb/tidyd/suppress.conf";
@@ -93,7 +97,71 @@ inline constexpr std::string_view kCmd = "/system/bin/cmd";
 inline constexpr std::string_view kDumpsys = "/system/bin/dumpsys";
 inline constexpr std::string_view kSh = "/system/bin/sh";
 inline constexpr std::string_view kChildPath = "PATH=/system/bin:/system/xbin:/vendor/bin:/product/bin";
+inline constexpr std::string_view kChildAndroidData = "ANDROID_DATA=/data";
+inline constexpr std::string_view kChildAndroidRoot = "ANDROID_ROOT=/system";
+// Timed and supervised children enter init's mount namespace to see the global mounts.
+inline constexpr std::string_view kInitMountNs = "/proc/1/ns/mnt";
 inline constexpr std::string_view kDefaultSearchPath = "/system/bin:/system/xbin:/vendor/bin:/vendor/xbin";
+
+// --- Fixed texts of the daemon's own lines --------------------------------------------------
+inline constexpr std::string_view kStartLine = "🚀tidyd 已启动";
+inline constexpr std::string_view kAlreadyRunningLine = "⚠️tidyd 已有实例在运行，本次启动退出";
+inline constexpr std::string_view kShutdownLine = "👋tidyd 收到 SIGTERM，已停止服务";
+inline constexpr std::string_view kControlUnavailableTitle = "tidyd";
+
+// --- Storage roots and cleaning -------------------------------------------------------------------
+// The canonical storage paths are built on init's view so that a rule, an exclusion and a recycle
+// origin agree whatever mount namespace the daemon runs in.
+inline constexpr std::string_view kMediaPrefix = "/data/media";           // per-user media dirs
+inline constexpr std::string_view kStorageBase = "/proc/1/root/data/media";  // one tree per user
+inline constexpr std::string_view kPrimaryRoot = "/proc/1/root/data/media/0";
+inline constexpr std::string_view kEmulatedPrefix = "/storage/emulated";  // alias of the base
+// Shared storage counts as ready when either of these opens as a directory.
+inline constexpr std::string_view kReadyDirs[2] = {"/data/media/0/Android", "/storage/emulated/0/Android"};
+inline constexpr std::string_view kNotReadyLine = "⚠️存储尚未就绪，跳过本次清理";
+// The in-use measure: used space of the data partition minus what the recycle bin holds, so that
+// moving an entry into the bin counts as freed.
+inline constexpr std::string_view kUsageFs = "/data";
+inline constexpr std::string_view kUsageExcludedDir = "/data/adb/tidyd/recycle";
+// A task run outside the daemon's loop that outlives its watchdog leaves this line and exits.
+inline constexpr std::string_view kWatchdogFile = "/data/adb/tidyd/crash.md";
+inline constexpr std::string_view kWatchdogDefaultName = "清理任务";
+inline constexpr std::string_view kWatchdogEnding = "超时，已强制结束\n";
+// Cleaning report titles and the lead-ins of its log line and notification.
+inline constexpr std::string_view kRegularTitle = "规则垃圾清理";
+inline constexpr std::string_view kScanTitle = "碎片清理";
+inline constexpr std::string_view kReportLogLead = "✅";
+inline constexpr std::string_view kReportLogMiddle = "完成: ";
+inline constexpr std::string_view kReportNotifyLead = "已清理 ";
+
+// --- Tasks ---------------------------------------------------------------------------------------
+inline constexpr std::string_view kDex2Alias = "compile";
+inline constexpr std::string_view kDex2DisplayName = "应用编译";
+// Logged by a task this build has no code for ("⚠️", no error word: it goes to the main log,
+// where the user looks after starting a task). %s is the display name.
+inline constexpr const char* kTaskNotBuiltFormat = "⚠️%s: 此版本无法运行该任务";
+// Run identifier: prefix, pid, monotonic start in ns, task identifier, joined by the separator.
+inline constexpr std::string_view kRunIdPrefix = "tidyd";
+inline constexpr char kRunIdSeparator = '-';
+// Task events: one "am broadcast" to the companion app per event, with three string extras.
+inline constexpr std::string_view kEventStarted = "task_started";
+inline constexpr std::string_view kEventProgress = "task_progress";
+inline constexpr std::string_view kEventSucceeded = "task_succeeded";
+inline constexpr std::string_view kEventFailed = "task_failed";
+inline constexpr std::string_view kEventExtraId = "task_event_id";
+inline constexpr std::string_view kEventExtraTitle = "task_title";
+inline constexpr std::string_view kEventExtraText = "task_text";
+inline constexpr std::string_view kEventStartedText = "任务已开始";
+inline constexpr std::string_view kEventProgressPhrase = "正在运行，已用时 ";
+inline constexpr std::string_view kEventSuccessPhrase = "已完成，用时 ";
+inline constexpr std::string_view kEventFailurePhrase = "未能完成，用时 ";
+inline constexpr std::string_view kEventUnderSecond = "不到 1 秒";
+inline constexpr std::string_view kEventSecondsUnit = " 秒";
+// Title of the greeting posted once the services are up.
+inline constexpr std::string_view kGreetingTitle = "tidyd";
+inline constexpr std::string_view kGreetingMessage = "Ciallo(∠・ω)⌒☆~";
+// Escaped exception of the memory thread (its "异常" files it in the error log).
+inline constexpr std::string_view kMemoryThreadCrash = "内存管理线程异常，已退出本次任务";
 
 // --- Mapping --------------------------------------------------------------------------------------
 // The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
