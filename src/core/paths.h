@@ -39,7 +39,24 @@ inline constexpr std::string_view kMediaDelFile = "/data/adb/tidyd/media_del.md"
 inline constexpr std::string_view kOldNotifyFile = "/data/adb/tidyd/notify.conf";
 inline constexpr std::string_view kRecycleDir = "/data/adb/tidyd/recycle";
 inline constexpr std::string_view kRecycleDb = "/data/adb/tidyd/recycle.db";
+// Releases before 2.0 kept the bin beside the module; its entries are moved into kRecycleDir.
+inline constexpr std::string_view kOldRecycleDir = "/data/adb/tidyd_recycle";
+// One journal file per shard of an open batch: what a batch moved before it could commit.
+inline constexpr std::string_view kRecycleJournalDir = "/data/adb/tidyd/recycle.pending";
+// Nothing below the daemon's own directory is ever recycled (nor deleted) by a cleaning run.
+inline constexpr std::string_view kRecycleKeepOut = kDataDir;
+// Temporary name of a file restored over a smaller one ("<prefix><mono ns>-<counter>").
+inline constexpr std::string_view kRestoreTempPrefix = ".tundra-restore-";
 inline constexpr std::string_view kInboxMarker = "/data/adb/tidyd/inbox.active";
+inline constexpr std::string_view kLogoImage = "/data/adb/tidyd/logo.png";
+inline constexpr std::string_view kBackgroundImage = "/data/adb/tidyd/background.png";
+inline constexpr std::string_view kAvatarImage = "/data/adb/tidyd/avatar.webp";
+inline constexpr std::string_view kFeedbackDraft = "/data/adb/tidyd/feedback.md";
+inline constexpr std::string_view kLicenseFile = "/data/adb/modules/tidyd/LICENSE.txt";
+inline constexpr std::string_view kDonateWxPng = "/data/adb/modules/tidyd/wx.png";
+inline constexpr std::string_view kDonateZfbPng = "/data/adb/modules/tidyd/zfb.png";
+inline constexpr std::string_view kDonateWxJpg = "/data/adb/modules/tidyd/wx.jpg";
+inline constexpr std::string_view kDonateZfbJpg = "/data/adb/modules/tidyd/zfb.jpg";
 // Suffix of the temporary file of an atomic replacement (mkostemp wants six X at the end).
 inline constexpr std::string_view kTempSuffix = ".tidyd-XXXXXX";
 
@@ -68,6 +85,8 @@ inline constexpr std::string_view kCompanionDataDirs[4] = {
 };
 inline constexpr std::string_view kCompanionReceiver = "io.tidyd.companion/.EventReceiver";
 inline constexpr std::string_view kCompanionActivity = "io.tidyd.companion/.MainActivity";
+// Started first to bring the app up: a foreground service shows nothing on screen.
+inline constexpr std::string_view kCompanionService = "io.tidyd.companion/.KeepAliveService";
 inline constexpr std::string_view kActionNotify = "io.tidyd.companion.NOTIFY";
 inline constexpr std::string_view kActionProgress = "io.tidyd.companion.PROGRESS";
 inline constexpr std::string_view kActionTaskEvent = "io.tidyd.companion.TASK_EVENT";
@@ -82,6 +101,11 @@ inline constexpr std::string_view kProgressId = "tidyd-progress";
 // Package list the root manager keeps beside its own files (checked before the system's).
 inline constexpr std::string_view kFirstPackageList = "/data/adb/tidyd/packages.list";
 inline constexpr std::string_view kSystemPackageList = "/data/system/packages.list";
+// Last list of installed packages, for when the package manager cannot be asked.
+inline constexpr std::string_view kSavedPackageList = "/data/adb/tidyd/installed_packages.txt";
+inline constexpr std::string_view kPackageStatesHeader = "PKS\n";  // 4 bytes before the state lines
+// Per-user data root: one directory per user id, each holding the packages' data directories.
+inline constexpr std::string_view kUserDataRoot = "/data/user";
 
 // --- Boot ----------------------------------------------------------------------------------------
 inline constexpr std::string_view kBootProperty = "sys.boot_completed";
@@ -95,12 +119,15 @@ inline constexpr std::string_view kPropertyDir = "/dev/__properties__/tidyd";
 inline constexpr std::string_view kAm = "/system/bin/am";
 inline constexpr std::string_view kCmd = "/system/bin/cmd";
 inline constexpr std::string_view kDumpsys = "/system/bin/dumpsys";
+inline constexpr std::string_view kMonkey = "/system/bin/monkey";  // last way to launch the app
 inline constexpr std::string_view kSh = "/system/bin/sh";
 inline constexpr std::string_view kChildPath = "PATH=/system/bin:/system/xbin:/vendor/bin:/product/bin";
 inline constexpr std::string_view kChildAndroidData = "ANDROID_DATA=/data";
 inline constexpr std::string_view kChildAndroidRoot = "ANDROID_ROOT=/system";
 // Timed and supervised children enter init's mount namespace to see the global mounts.
 inline constexpr std::string_view kInitMountNs = "/proc/1/ns/mnt";
+// The null device is the kernel's everywhere; it is never mapped into a simulated device.
+inline constexpr std::string_view kNullDevice = "/dev/null";
 inline constexpr std::string_view kDefaultSearchPath = "/system/bin:/system/xbin:/vendor/bin:/vendor/xbin";
 
 // --- Fixed texts of the daemon's own lines --------------------------------------------------
