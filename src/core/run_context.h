@@ -2,6 +2,7 @@
 // by log_line, and the started / progress / finished events sent to the companion app.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 namespace tidyd {
@@ -9,6 +10,8 @@ namespace tidyd {
 // Appends a logged message to the calling thread's run context, if it has one (and may send a
 // progress event). No-op outside a task run.
 void run_context_on_log(std::string_view message);
+
+struct RunContext;
 
 // One task run on the calling thread. Construction registers it as the thread's current context
 // (contexts nest) and sends the started event; finish() or the destructor unregisters it and
@@ -23,7 +26,7 @@ class TaskRunScope {
   void finish(int status);
 
  private:
-  struct Context* ctx_;
+  std::unique_ptr<RunContext> ctx_;
 };
 
 // The current run of the calling thread (empty outside a run).

@@ -31,8 +31,8 @@ class ScheduleClock {
   virtual int utc_offset();
   // A new timer descriptor (boot-time clock, non-blocking, close-on-exec), or -1.
   virtual int timer_create();
-  // One-shot relative expiry after `ns` nanoseconds; 0 disarms.
-  virtual bool timer_arm(int fd, int64_t ns);
+  // One-shot relative expiry after `after`; all zero disarms.
+  virtual bool timer_arm(int fd, const timespec& after);
   // Consumes the expiry count (8 bytes); 0 when nothing could be read.
   virtual uint64_t timer_read(int fd);
 };

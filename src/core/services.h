@@ -25,6 +25,7 @@ struct ServiceHooks {
 };
 
 // Filled by register_daemon_components() before the event loop starts; read-only afterwards.
+// Hooks must not call back into the policy supervisor (some run under its mutex).
 ServiceHooks& service_hooks();
 
 // Idempotent: starts the worker pool; the first time in the process also re-applies the global
@@ -32,9 +33,12 @@ ServiceHooks& service_hooks();
 void ensure_started();
 
 // The rule reload of loop request 0x10 (nothing when no hook is set).
-void reload_rule_files();
+void reload_rules();
 
 // A user notification through the notifier (nothing when no hook is set).
 void notify_async(std::string_view title, std::string_view message);
+
+// Test seam: the next ensure_started() counts as the first again.
+void services_reset_for_test();
 
 }  // namespace tidyd

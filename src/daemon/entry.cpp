@@ -67,7 +67,7 @@ struct Daemon {
   void on_request(uint32_t bit) {
     switch (bit) {
       case kReqGlobalSettings: apply_global_settings(); break;
-      case kReqRules: reload_rule_files(); break;
+      case kReqRules: reload_rules(); break;
       case kReqMemory: PolicySupervisor::instance().reevaluate_memory(); break;
       case kReqRedirect: PolicySupervisor::instance().reevaluate_redirect(); break;
       case kReqCompile: PolicySupervisor::instance().reevaluate_compile(); break;

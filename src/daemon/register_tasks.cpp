@@ -1,0 +1,58 @@
+#include "daemon/register_tasks.h"
+
+#include "control/notify/notifier.h"
+#include "core/services.h"
+#include "core/task_table.h"
+
+namespace tidyd {
+namespace {
+
+// Stands in for a task whose subsystem is not in this build yet.
+template <int Code>
+int not_built() {
+  return task_not_built(Code);
+}
+
+void register_tasks() {
+  // One line per task; each subsystem replaces its own line with its task function.
+  register_task(kTaskF2fs, not_built<kTaskF2fs>);
+  register_task(kTaskEmpty, not_built<kTaskEmpty>);
+  register_task(kTaskRegular, not_built<kTaskRegular>);
+  register_task(kTaskQq, not_built<kTaskQq>);
+  register_task(kTaskWx, not_built<kTaskWx>);
+  register_task(kTaskDy, not_built<kTaskDy>);
+  register_task(kTaskApp, not_built<kTaskApp>);
+  register_task(kTaskSystem, not_built<kTaskSystem>);
+  register_task(kTaskScan, not_built<kTaskScan>);
+  register_task(kTaskGuilei, not_built<kTaskGuilei>);
+  register_task(kTaskDatabase, not_built<kTaskDatabase>);
+  register_task(kTaskLogcat, not_built<kTaskLogcat>);
+  register_task(kTaskLog, not_built<kTaskLog>);  // never queued: "RUN log" clears the logs
+  register_task(kTaskWyy, not_built<kTaskWyy>);
+  register_task(kTaskDex2, not_built<kTaskDex2>);
+  register_task(kTaskMediascan, not_built<kTaskMediascan>);
+  register_task(kTaskMediadel, not_built<kTaskMediadel>);
+}
+
+void register_hooks() {
+  ServiceHooks& h = service_hooks();
+  h.notify_async = [](std::string_view title, std::string_view message) {
+    Notifier::notify_async(title, message);
+  };
+  // Rule reload (loop request 0x10 and the first start): set by the cleaning engine.
+  h.reload_rules = nullptr;
+  // Policy threads: a slot without a body never starts. Each subsystem fills its own.
+  h.memory = {};    // memory thread: body, prepare (reload descriptor), wake, reload
+  h.redirect = {};  // redirect monitor
+  h.compile = {};   // compile policy thread
+  h.compile_first_start = nullptr;  // compile module's one-time start
+}
+
+}  // namespace
+
+void register_daemon_components() {
+  register_tasks();
+  register_hooks();
+}
+
+}  // namespace tidyd
