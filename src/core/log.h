@@ -35,7 +35,8 @@ std::string local_timestamp(long long wall_seconds);
 // The UTC offset in seconds, taken once per process.
 int utc_offset_seconds();
 
-// Test seam: forget the open descriptors (after a test changes the simulated root).
+// Test seam: close and forget the open descriptors, the feature log size, the one-time rename and
+// the UTC offset (after a test changes the simulated root or the time zone).
 void log_reset_for_test();
 
 }  // namespace tidyd
