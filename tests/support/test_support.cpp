@@ -48,6 +48,28 @@ std::vector<std::string> SimDevice::journal() const {
   return lines;
 }
 
+std::vector<std::vector<std::string>> SimDevice::journal_calls() const {
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& l : journal()) calls.push_back(split_journal_line(l));
+  return calls;
+}
+
+std::vector<std::string> split_journal_line(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      char e = line[++i];
+      fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

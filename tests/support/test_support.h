@@ -31,6 +31,8 @@ class SimDevice {
   std::string host(std::string_view device_path) const { return dir() + std::string(device_path); }
   // Lines of the fake tools' journal.
   std::vector<std::string> journal() const;
+  // The journal's calls: the tool name, then its arguments (fields unescaped).
+  std::vector<std::vector<std::string>> journal_calls() const;
 
  private:
   TempDir tmp_;
@@ -45,5 +47,7 @@ int sh(const std::string& command);
 std::string source_dir();
 std::string binary_dir();
 bool is_root();
+// One journal line split at tabs, with the escapes \\ \t \n \r undone.
+std::vector<std::string> split_journal_line(std::string_view line);
 
 }  // namespace tidyd::test

@@ -1,0 +1,100 @@
+# am: broadcasts and starts; plays the companion app's side of both.
+
+# Reads the intent options into INTENT_* and the string extras into EXTRAS.
+parse_intent() {
+  INTENT_ACT= INTENT_CMP= INTENT_PKG= INTENT_DAT= INTENT_FLG= INTENT_HAS_EXTRAS=
+  declare -gA EXTRAS=()
+  while (($# > 0)); do
+    case $1 in
+      -a) INTENT_ACT=$2; shift ;;
+      -n) INTENT_CMP=$2; shift ;;
+      -p) INTENT_PKG=$2; shift ;;
+      -d) INTENT_DAT=$2; shift ;;
+      -f) INTENT_FLG=$2; shift ;;
+      -c|-t|--user|--receiver-permission|-e|--esn) shift ;;
+      --es) EXTRAS[$2]=$3; INTENT_HAS_EXTRAS=1; shift 2 ;;
+      --ei|--ez|--el|--ef|--eu|--ecn|--eia|--ela|--esa) INTENT_HAS_EXTRAS=1; shift 2 ;;
+      -*) ;;
+      *) [[ -z $INTENT_CMP && $1 == */* ]] && INTENT_CMP=$1 ;;
+    esac
+    shift
+  done
+  INTENT_TARGET=${INTENT_CMP%%/*}
+  [[ -z $INTENT_TARGET ]] && INTENT_TARGET=$INTENT_PKG
+}
+
+describe_intent() {
+  local d="Intent {"
+  [[ -n $INTENT_ACT ]] && d+=" act=$INTENT_ACT"
+  [[ -n $INTENT_DAT ]] && d+=" dat=$INTENT_DAT"
+  [[ -n $INTENT_FLG ]] && d+=" flg=$INTENT_FLG"
+  [[ -n $INTENT_PKG ]] && d+=" pkg=$INTENT_PKG"
+  [[ -n $INTENT_CMP ]] && d+=" cmp=$INTENT_CMP"
+  [[ -n $INTENT_HAS_EXTRAS ]] && d+=" (has extras)"
+  REPLY="$d }"
+}
+
+companion_targeted() {
+  [[ $INTENT_TARGET == "$COMPANION_PKG" && -d $SIMDEV_ROOT$COMPANION_INSTALLED ]]
+}
+
+# Runs "$@" now, or after the delay a fixture asks for, detached from our output pipes.
+app_act() {
+  local delay=$1
+  shift
+  if [[ -e $FIX/$delay ]]; then
+    fixture_number "$FIX/$delay" 0
+    local secs=$REPLY
+    ( sleep "$secs"; "$@" ) </dev/null >/dev/null 2>&1 &
+  else
+    "$@"
+  fi
+}
+
+write_ack() {
+  local dir=$SIMDEV_ROOT$COMPANION_ACK_DIR
+  mkdir -p "$dir" || return
+  # Renamed into place, so the daemon never reads a half-written file.
+  printf '%s\n' "$1" >"$dir/.ack-$$" || return
+  # The app writes as its own uid.
+  [[ $(id -u) == 0 ]] && chown --reference="$dir" "$dir/.ack-$$"
+  mv -f "$dir/.ack-$$" "$dir/$COMPANION_ACK_PREFIX$2"
+}
+
+write_ready() {
+  local dir=$SIMDEV_ROOT$COMPANION_SHARED_DIR
+  mkdir -p "$dir" && date +%s >"$dir/ready" || return
+  [[ $(id -u) == 0 ]] && chown --reference="$dir" "$dir/ready"
+  return 0
+}
+
+am_broadcast() {
+  parse_intent "$@"
+  describe_intent
+  echo "Broadcasting: $REPLY"
+  echo "Broadcast completed: result=0"
+  companion_targeted || return 0
+  [[ -e $FIX/app_no_ack || -z ${EXTRAS[ack_id]+set} ]] && return 0
+  local id=${EXTRAS[ack_id]}
+  local safe=${id//[^A-Za-z0-9._-]/}
+  [[ -n $safe ]] && app_act app_ack_delay write_ack "$id" "$safe"
+  return 0
+}
+
+am_start() {
+  parse_intent "$@"
+  describe_intent
+  echo "Starting: $REPLY"
+  companion_targeted || return 0
+  [[ -e $FIX/app_no_start ]] && return 0
+  app_act app_start_delay write_ready
+  return 0
+}
+
+tool_main() {
+  case $1 in
+    broadcast) shift; am_broadcast "$@" ;;
+    start|start-activity) shift; am_start "$@" ;;
+    *) return 0 ;;
+  esac
+}
