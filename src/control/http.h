@@ -9,4 +9,7 @@ namespace tidyd {
 // Response bytes for a framed HTTP request; empty when the request gets no response.
 std::string http_response(std::string_view request);
 
+// A command reply as the body of a JSON string: control bytes escaped, UTF-8 passed through.
+std::string json_escape(std::string_view s);
+
 }  // namespace tidyd

@@ -13,4 +13,18 @@ std::string report_storage_stats(std::string_view request);  // the whole "STORA
 // Drops every cached report; called after each setting or file change.
 void invalidate_reports();
 
+// Lines other subsystems contribute to the full report. Each returns whole lines ending in "\n"
+// (or nothing). Until they are set the report leaves those lines out.
+struct ReportHooks {
+  // The two F2FS count lines (the F2FS_COUNTS reply); asked unless "清理脏块" is off.
+  std::string (*f2fs_lines)() = nullptr;
+  // "MEM_AVAIL ..." from /proc/meminfo; asked only while "可用运存" is on.
+  std::string (*memory_line)() = nullptr;
+};
+void set_report_hooks(const ReportHooks& hooks);
+
+// Test seams: the monotonic clock of the 2 s caches, and dropping every cache (disk texts too).
+void reports_set_clock_for_test(long long (*clock_ns)());
+void reports_reset_for_test();
+
 }  // namespace tidyd

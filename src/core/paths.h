@@ -120,6 +120,27 @@ inline constexpr std::string_view kAm = "/system/bin/am";
 inline constexpr std::string_view kCmd = "/system/bin/cmd";
 inline constexpr std::string_view kDumpsys = "/system/bin/dumpsys";
 inline constexpr std::string_view kMonkey = "/system/bin/monkey";  // last way to launch the app
+
+// --- Root managers ------------------------------------------------------------------------------
+// Policy tools, tried in this order: KernelSU (two places), APatch, Magisk (two places).
+inline constexpr std::string_view kKsudPaths[2] = {"/data/adb/ksud", "/data/adb/ksu/bin/ksud"};
+inline constexpr std::string_view kApdPath = "/data/adb/ap/bin/apd";
+inline constexpr std::string_view kMagiskPolicyPaths[2] = {"/system/bin/magiskpolicy",
+                                                           "/data/adb/magisk/magiskpolicy"};
+inline constexpr std::string_view kMagiskPaths[2] = {"/system/bin/magisk", "/data/adb/magisk/magisk"};
+inline constexpr std::string_view kUnzip = "/system/bin/unzip";
+// APPLY takes paths under this prefix as they are (16 bytes: where adb pushes files to import).
+inline constexpr std::string_view kImportPrefix = "/data/local/tmp/";
+
+// --- Secondary settings files -----------------------------------------------------------------
+// SECTION_SET names the files by these words.
+inline constexpr std::string_view kSectionSuppress = "suppress";
+inline constexpr std::string_view kSectionOptimize = "optimize";
+inline constexpr std::string_view kSectionRedirect = "redirect";
+// Keys of the suppression settings beside "开关", "深度压制" and "压制方式".
+inline constexpr std::string_view kSuppressIntervalKey = "检查间隔";  // seconds between kill cycles
+inline constexpr std::string_view kSuppressUsedKey = "运存阈值";      // used-memory percent to kill at
+inline constexpr std::string_view kSuppressExcludeKey = "排除进程";   // comma list, not settable
 inline constexpr std::string_view kSh = "/system/bin/sh";
 inline constexpr std::string_view kChildPath = "PATH=/system/bin:/system/xbin:/vendor/bin:/product/bin";
 inline constexpr std::string_view kChildAndroidData = "ANDROID_DATA=/data";
