@@ -288,6 +288,10 @@ TEST(Settings, FailedWriteLeavesTheOldFile) {
   std::string dir = root.host(paths::kDataDir);
   if (mount("tidyd-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
   const std::string old = "通知=1\n清理垃圾=开启\n";
   root.write(paths::kMainSettings, old);
   // Fill the file system so that the temporary copy cannot be written whole.
@@ -298,7 +302,6 @@ TEST(Settings, FailedWriteLeavesTheOldFile) {
   glob_t g{};
   EXPECT_EQ(glob((root.host(paths::kMainSettings) + ".*").c_str(), 0, nullptr, &g), GLOB_NOMATCH);
   globfree(&g);
-  EXPECT_EQ(umount2(dir.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
