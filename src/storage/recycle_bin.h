@@ -9,9 +9,15 @@ namespace tidyd {
 
 struct RecycleBatchState;  // defined by the recycle bin
 
-// One cleaning run's batch: entries moved while it is current are committed together at close.
+// One cleaning run's handle on the process-wide batch. Runs that overlap share one batch: the
+// first open starts it, the last close commits it, so no run's removals fall outside a batch.
+// A handle dropped while joined closes itself.
 struct RecycleBatch {
-  RecycleBatchState* state = nullptr;
+  RecycleBatch() = default;
+  RecycleBatch(const RecycleBatch&) = delete;
+  RecycleBatch& operator=(const RecycleBatch&) = delete;
+  ~RecycleBatch();
+  RecycleBatchState* state = nullptr;  // set while this handle holds the batch open
 };
 
 // Opens the batch only when "回收站" is on; on success it becomes the current batch.
@@ -24,9 +30,14 @@ RecycleBatch* current_batch();
 bool recycle_entry(RecycleBatch& batch, int dirfd, const char* name, std::string_view origin,
                    unsigned char d_type);
 
-// Control replies.
-std::string recycle_list_reply();                     // "RECYCLE"
+// Control replies. The package name "-" stands for the items that belong to no package.
+std::string recycle_list_reply();                         // "RECYCLE"
 std::string recycle_restore_reply(std::string_view pkg);  // "RECYCLE_RESTORE "
 std::string recycle_purge_reply(std::string_view pkg);    // "RECYCLE_PURGE "
+
+// Test seams: the wall clock of batches, expiry and the sweep (null: the real clock), and
+// forgetting the open database (after a test points the device root elsewhere).
+void recycle_set_clock_for_test(long long (*wall_seconds)());
+void recycle_reset_for_test();
 
 }  // namespace tidyd

@@ -1,0 +1,249 @@
+#include "storage/recycle_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dir_reader.h"
+#include "core/paths.h"
+#include "storage/remove.h"
+
+namespace tidyd::recycle {
+namespace {
+
+bool is_dot_name(std::string_view s) { return s == "." || s == ".."; }
+
+// Gives a copy the owner, mode and times of its source. The owner may be refused when the
+// daemon is not root; the copy then keeps the daemon's.
+void copy_attributes(int fd, const struct stat& st) {
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not fatal: an unprivileged copy stays the caller's.
+  }
+  fchmod(fd, st.st_mode & 07777);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  futimens(fd, times);
+}
+
+bool fallback_errno(int e) {
+  return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF || e == EPERM;
+}
+
+// Copies the data from offset 0 to the end: clone, else copy_file_range, else sendfile, else
+// read and write, each later method going on from where the earlier one stopped.
+bool copy_data(int in, int out) {
+  if (ioctl(out, FICLONE, in) == 0) return true;
+  off_t off = 0;
+  int method = 0;
+  while (true) {
+    ssize_t n;
+    if (method == 0) {
+      off_t in_off = off, out_off = off;
+      n = copy_file_range(in, &in_off, out, &out_off, 1 << 30, 0);
+    } else if (method == 1) {
+      if (lseek(out, off, SEEK_SET) < 0) return false;
+      off_t in_off = off;
+      n = sendfile(out, in, &in_off, 1 << 30);
+    } else {
+      char buf[65536];
+      n = pread(in, buf, sizeof buf, off);
+      if (n > 0) {
+        ssize_t done = 0;
+        while (done < n) {
+          ssize_t w = pwrite(out, buf + done, static_cast<size_t>(n - done), off + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          done += w;
+        }
+      }
+    }
+    if (n == 0) return true;
+    if (n > 0) {
+      off += n;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (method < 2 && fallback_errno(errno)) {
+      ++method;
+      continue;
+    }
+    return false;
+  }
+}
+
+int copy_regular(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+  Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) return errno;
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  Fd out(openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return errno;
+  if (!copy_data(in.get(), out.get())) {
+    int e = errno ? errno : EIO;
+    out.reset();
+    unlinkat(dst_dir, dst_name, 0);
+    return e;
+  }
+  copy_attributes(out.get(), st);
+  return 0;
+}
+
+int copy_symlink(int src_dir, const char* src_name, int dst_dir, const char* dst_name,
+                 const struct stat& st) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = readlinkat(src_dir, src_name, target.data(), target.size());
+  if (n < 0) return errno;
+  target.resize(static_cast<size_t>(n));
+  if (symlinkat(target.c_str(), dst_dir, dst_name) != 0) return errno;
+  fchownat(dst_dir, dst_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  utimensat(dst_dir, dst_name, times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
+// One directory being copied: its source, its copy and the source's listing.
+struct CopyFrame {
+  Fd src;
+  Fd dst;
+  struct stat st;
+  std::unique_ptr<DirReader> reader;
+};
+
+// Opens the pair (source directory, new private copy) and pushes it.
+int push_dir(std::vector<CopyFrame>& stack, int src_dir, const char* src_name, int dst_dir,
+             const char* dst_name) {
+  if (mkdirat(dst_dir, dst_name, 0700) != 0) return errno;
+  CopyFrame f;
+  f.src.reset(open_dir_at(src_dir, src_name, true));
+  if (f.src) f.dst.reset(open_dir_at(dst_dir, dst_name, true));
+  if (!f.src || !f.dst || fstat(f.src.get(), &f.st) != 0) return errno ? errno : EIO;
+  f.reader = std::make_unique<DirReader>(f.src.get(), 8192);
+  stack.push_back(std::move(f));
+  return 0;
+}
+
+// Copies a directory tree with an explicit stack (no recursion, so depth costs no stack).
+int copy_tree(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+  std::vector<CopyFrame> stack;
+  if (int e = push_dir(stack, src_dir, src_name, dst_dir, dst_name)) return e;
+  while (!stack.empty()) {
+    CopyFrame& top = stack.back();
+    DirEntry ent;
+    if (!top.reader->next(ent)) {
+      if (top.reader->error()) return top.reader->error();
+      copy_attributes(top.dst.get(), top.st);  // last, so the private mode holds while filling
+      stack.pop_back();
+      continue;
+    }
+    struct stat st;
+    if (fstatat(top.src.get(), ent.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // vanished while we listed
+      return errno;
+    }
+    int e = 0;
+    if (S_ISREG(st.st_mode)) {
+      e = copy_regular(top.src.get(), ent.name, top.dst.get(), ent.name);
+    } else if (S_ISLNK(st.st_mode)) {
+      e = copy_symlink(top.src.get(), ent.name, top.dst.get(), ent.name, st);
+    } else if (S_ISDIR(st.st_mode)) {
+      int src = top.src.get(), dst = top.dst.get();
+      e = push_dir(stack, src, ent.name, dst, ent.name);  // may move `top`
+    }
+    if (e != 0 && e != ENOENT) return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Fd open_dir_path(std::string_view device_path) {
+  return Fd(open_dir_at(AT_FDCWD, paths::host(device_path).c_str(), false));
+}
+
+Fd make_dirs_open(std::string_view path, mode_t mode) {
+  Fd cur;
+  std::string_view rest = path;
+  std::string_view view = paths::kRootView;
+  if (rest.substr(0, view.size()) == view && (rest.size() == view.size() || rest[view.size()] == '/')) {
+    cur = open_dir_path(view);
+    rest.remove_prefix(view.size());
+  } else if (!rest.empty() && rest[0] == '/') {
+    cur = open_dir_path("/");
+  } else {
+    cur.reset(open_dir_at(AT_FDCWD, ".", false));
+  }
+  while (cur && !rest.empty()) {
+    size_t s = rest.find_first_not_of('/');
+    if (s == std::string_view::npos) break;
+    rest.remove_prefix(s);
+    size_t e = rest.find('/');
+    std::string comp(rest.substr(0, e));
+    rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+    if (is_dot_name(comp) || comp.size() > NAME_MAX) return Fd();
+    int fd = open_dir_at(cur.get(), comp.c_str(), true);
+    if (fd < 0 && errno == ENOENT) {
+      if (mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) return Fd();
+      fd = open_dir_at(cur.get(), comp.c_str(), true);
+    }
+    cur.reset(fd);
+  }
+  return cur;
+}
+
+int copy_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+  struct stat st;
+  if (fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  int e;
+  if (S_ISREG(st.st_mode)) {
+    return copy_regular(src_dir, src_name, dst_dir, dst_name);  // cleans up after itself
+  } else if (S_ISLNK(st.st_mode)) {
+    return copy_symlink(src_dir, src_name, dst_dir, dst_name, st);
+  } else if (S_ISDIR(st.st_mode)) {
+    e = copy_tree(src_dir, src_name, dst_dir, dst_name);
+  } else {
+    return EINVAL;
+  }
+  if (e != 0 && e != EEXIST) remove_tree(dst_dir, dst_name);
+  return e;
+}
+
+int rename_noreplace(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+  if (renameat2(src_dir, src_name, dst_dir, dst_name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return errno;
+  struct stat st;
+  if (fstatat(dst_dir, dst_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(src_dir, src_name, dst_dir, dst_name) == 0 ? 0 : errno;
+}
+
+MoveResult move_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name) {
+  int e = rename_noreplace(src_dir, src_name, dst_dir, dst_name);
+  if (e == 0) return MoveResult::Moved;
+  if (e == EEXIST) return MoveResult::Exists;
+  if (e != EXDEV) return MoveResult::Failed;
+  struct stat st;
+  if (fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return MoveResult::Failed;
+  e = copy_entry(src_dir, src_name, dst_dir, dst_name);
+  if (e == EEXIST) return MoveResult::Exists;
+  if (e != 0) return MoveResult::Failed;
+  if (S_ISDIR(st.st_mode)) {
+    // Part of the tree may be gone already: the complete copy must stay.
+    return remove_tree(src_dir, src_name) ? MoveResult::Moved : MoveResult::SourceLeft;
+  }
+  if (unlinkat(src_dir, src_name, 0) == 0 || errno == ENOENT) return MoveResult::Moved;
+  unlinkat(dst_dir, dst_name, 0);
+  return MoveResult::Failed;
+}
+
+bool delete_entry(int dir, const char* name) { return remove_file(dir, name, DT_UNKNOWN); }
+
+}  // namespace tidyd::recycle

@@ -1,0 +1,47 @@
+// File-system steps of the recycle bin: opening and creating its directories, copying an entry
+// across file systems without following links, and moving an entry without replacing another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "core/fd.h"
+
+namespace tidyd::recycle {
+
+// Opens a device path as a directory (host-mapped); invalid on failure.
+Fd open_dir_path(std::string_view device_path);
+
+// Creates a device-path directory with its missing parents (each with `mode`), then opens it.
+// Components below the start are entered without following links, so a link planted in the way
+// cannot send the bin's writes elsewhere; init's root view and storage aliases are the only
+// links taken, as the first step.
+Fd make_dirs_open(std::string_view device_path, mode_t mode);
+
+// Copies the entry `src_name` of `src_dir` to `dst_name` of `dst_dir`, which must not exist:
+// a regular file with its data, owner, mode and times; a symbolic link recreated; a directory
+// created private and filled the same way, never through a link. Other kinds inside a tree are
+// left out. Returns 0 or an errno value (EEXIST when `dst_name` exists); a failed copy leaves
+// nothing behind.
+int copy_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
+
+enum class MoveResult {
+  Moved,       // the entry is at its destination and gone from its source
+  SourceLeft,  // a directory copied across file systems whose source could not all be removed
+  Exists,      // the destination name is taken
+  Failed,
+};
+
+// Moves an entry to a name that must not exist: a rename, or across file systems a copy and
+// then the removal of the source (a file whose source stays is not moved).
+MoveResult move_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
+
+// Renames without replacing (EEXIST when taken), with a checked plain rename where the kernel
+// has no RENAME_NOREPLACE. Returns 0 or an errno value.
+int rename_noreplace(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
+
+// Deletes an entry of any kind (a directory with its tree). True when it is gone.
+bool delete_entry(int dir, const char* name);
+
+}  // namespace tidyd::recycle

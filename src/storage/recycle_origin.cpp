@@ -1,0 +1,102 @@
+#include "storage/recycle_origin.h"
+
+#include <string>
+
+#include "core/paths.h"
+#include "storage/storage_roots.h"
+
+namespace tidyd::recycle {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Case-insensitive literal at `pos`; returns the position after it or npos.
+size_t literal_at(std::string_view s, size_t pos, std::string_view lit) {
+  if (pos == std::string_view::npos || s.size() - pos < lit.size()) return std::string_view::npos;
+  for (size_t i = 0; i < lit.size(); ++i)
+    if (lower(s[pos + i]) != lit[i]) return std::string_view::npos;
+  return pos + lit.size();
+}
+
+// A user number followed by "/"; returns the position after the "/" or npos.
+size_t user_at(std::string_view s, size_t pos) {
+  if (pos == std::string_view::npos) return pos;
+  size_t n = 0;
+  while (pos + n < s.size() && s[pos + n] >= '0' && s[pos + n] <= '9') ++n;
+  if (n == 0 || pos + n >= s.size() || s[pos + n] != '/') return std::string_view::npos;
+  return pos + n + 1;
+}
+
+size_t app_dir_at(std::string_view s, size_t pos) {
+  size_t a = literal_at(s, pos, "android/");
+  size_t d = literal_at(s, a, "data/");
+  return d != std::string_view::npos ? d : literal_at(s, a, "obb/");
+}
+
+// Start of the package component in a path without its leading "/", or npos.
+size_t package_start(std::string_view p) {
+  if (size_t r = literal_at(p, 0, "data/data/"); r != std::string_view::npos) return r;
+  for (std::string_view users : {"data/user/", "data/user_de/"})
+    if (size_t r = user_at(p, literal_at(p, 0, users)); r != std::string_view::npos) return r;
+  for (std::string_view media : {"data/media/", "storage/emulated/"})
+    if (size_t r = app_dir_at(p, user_at(p, literal_at(p, 0, media))); r != std::string_view::npos)
+      return r;
+  return std::string_view::npos;
+}
+
+// `p` is `dir` or lies below it.
+bool within(std::string_view p, std::string_view dir) {
+  return p.substr(0, dir.size()) == dir && (p.size() == dir.size() || p[dir.size()] == '/');
+}
+
+bool has_dot_component(std::string_view p) {
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t e = p.find('/', i);
+    if (e == std::string_view::npos) e = p.size();
+    std::string_view c = p.substr(i, e - i);
+    if (c == "." || c == "..") return true;
+    i = e + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view normalise_origin(std::string_view origin) {
+  while (origin.size() > 1 && origin.back() == '/') origin.remove_suffix(1);
+  return origin;
+}
+
+PackageSpan origin_package(std::string_view origin) {
+  std::string canon = canonical_storage_path(origin);
+  std::string_view p = strip_root_view(canon);
+  if (!p.empty() && p[0] == '/') p.remove_prefix(1);
+  size_t start = package_start(p);
+  if (start == std::string_view::npos) return {};
+  size_t end = p.find('/', start);
+  if (end == std::string_view::npos) end = p.size();
+  if (end == start || end - start > 255) return {};
+  for (size_t i = start; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c <= ' ' || c == 0x7f) return {};  // would break the listing's lines
+  }
+  // The aliases only rewrite a prefix: the package lies at the same distance from the end.
+  size_t tail = p.size() - start;
+  if (tail > origin.size()) return {};
+  size_t off = origin.size() - tail;
+  if (origin.substr(off, end - start) != p.substr(start, end - start)) return {};
+  return {static_cast<int32_t>(off), static_cast<int32_t>(end - start)};
+}
+
+bool origin_refused(std::string_view origin) {
+  if (has_dot_component(origin)) return true;
+  std::string canon = canonical_storage_path(origin);
+  std::string_view p = strip_root_view(canon);
+  for (std::string_view dir : {paths::kRecycleDir, paths::kRecycleKeepOut, paths::kOldRecycleDir}) {
+    if (within(p, dir) || within(dir, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace tidyd::recycle

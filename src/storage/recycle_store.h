@@ -1,0 +1,63 @@
+// The recycle bin's store: one SQLite connection for the process, its cached statements, the
+// expiry sweep and the replay of batches that a dead process left uncommitted. Every use goes
+// through a StoreHandle, which holds the store mutex.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+namespace tidyd::recycle {
+
+inline constexpr long long kKeepSeconds = 172800;  // 48 hours
+inline constexpr size_t kIdLength = 16;
+
+// Realtime seconds (or the test clock); 0 when the clock cannot be read.
+long long wall_seconds();
+void set_wall_clock(long long (*fn)());
+
+// A 16-character item id: 11 hex digits of the batch time, 5 of a process-wide counter.
+void make_id(long long ts, char out[kIdLength + 1]);
+// True for the names make_id produces: the only names the store turns into file operations.
+bool valid_id(std::string_view id);
+
+enum class Sql {
+  Insert,         // a committed item
+  InsertReplay,   // an item found in a dead batch's journal
+  SelectExpired,
+  DeleteExpired,
+  SelectRestore,
+  DeleteId,
+  SelectPurge,
+  DeletePurge,
+  List,
+  Count_,
+};
+
+class StoreHandle {
+ public:
+  StoreHandle() = default;
+  StoreHandle(StoreHandle&&) = default;
+  explicit operator bool() const { return db_ != nullptr; }
+  sqlite3* db() const { return db_; }
+  // The cached statement, reset with its bindings cleared; null when it cannot be prepared.
+  sqlite3_stmt* stmt(Sql which);
+  bool exec(const char* sql);
+
+ private:
+  friend StoreHandle acquire_store();
+  std::unique_lock<std::mutex> lock_;
+  sqlite3* db_ = nullptr;
+};
+
+// Takes the store mutex, opens the database on first use (creating the bin, moving in the older
+// bin, replaying dead journals) and sweeps expired items at most once a minute. A handle that
+// tests false holds no lock: the database cannot be used now.
+StoreHandle acquire_store();
+
+// Closes the connection and forgets the sweep (tests).
+void reset_store();
+
+}  // namespace tidyd::recycle
