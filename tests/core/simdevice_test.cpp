@@ -159,22 +159,33 @@ TEST(SimDevice, BroadcastUnderTheDaemonsEnvironmentAcknowledges) {
   EXPECT_EQ(calls[0], expected) << "every argument, tabs and line feeds included, comes back whole";
 }
 
-TEST(SimDevice, AppSideFixtures) {
+TEST(SimDevice, CompanionAppStates) {
   SimDevice dev;
-  test::make_dirs(dev.dir() + "/fixtures");
-  test::write_file(dev.dir() + "/fixtures/app_no_ack", "");
-  test::write_file(dev.dir() + "/fixtures/app_no_start", "");
-  EXPECT_EQ(run_tool(dev, paths::kAm, broadcast_argv("silent-1", "m")).status, 0);
-  EXPECT_FALSE(test::exists(ack_file(dev, "silent-1")));
-
   std::string ready = dev.host(paths::kCompanionSharedDir) + "/ready";
   std::vector<std::string> start = {"am", "start", "--user", "0", "-n", std::string(paths::kCompanionActivity)};
+  test::make_dirs(dev.dir() + "/fixtures");
+
+  test::write_file(dev.dir() + "/fixtures/app_no_ack", "");
+  EXPECT_EQ(run_tool(dev, paths::kAm, broadcast_argv("silent-1", "m")).status, 0);
+  EXPECT_FALSE(test::exists(ack_file(dev, "silent-1")));
+  fs::remove(dev.dir() + "/fixtures/app_no_ack");
+
+  // A stopped app neither receives broadcasts nor is up until it is started again.
+  EXPECT_EQ(run_tool(dev, paths::kAm, {"am", "force-stop", std::string(paths::kCompanionPackage)}).status, 0);
+  EXPECT_TRUE(test::exists(dev.host(paths::kCompanionMarker)));
+  run_tool(dev, paths::kAm, broadcast_argv("stopped-1", "m"));
+  EXPECT_FALSE(test::exists(ack_file(dev, "stopped-1")));
+
+  test::write_file(dev.dir() + "/fixtures/app_no_start", "");
   EXPECT_EQ(run_tool(dev, paths::kAm, start).status, 0);
   EXPECT_FALSE(test::exists(ready));
   fs::remove(dev.dir() + "/fixtures/app_no_start");
   ToolResult r = run_tool(dev, paths::kAm, start);
   EXPECT_EQ(r.out, "Starting: Intent { cmp=io.tidyd.companion/.MainActivity }\n");
   EXPECT_TRUE(test::exists(ready));
+  EXPECT_FALSE(test::exists(dev.host(paths::kCompanionMarker)));
+  run_tool(dev, paths::kAm, broadcast_argv("running-1", "m"));
+  EXPECT_TRUE(test::exists(ack_file(dev, "running-1")));
 }
 
 TEST(SimDevice, FixturesMakeToolsFail) {

@@ -63,6 +63,7 @@ write_ack() {
 
 write_ready() {
   local dir=$SIMDEV_ROOT$COMPANION_SHARED_DIR
+  rm -f "$SIMDEV_ROOT$COMPANION_MARKER"
   mkdir -p "$dir" && date +%s >"$dir/ready" || return
   [[ $(id -u) == 0 ]] && chown --reference="$dir" "$dir/ready"
   return 0
@@ -74,7 +75,8 @@ am_broadcast() {
   echo "Broadcasting: $REPLY"
   echo "Broadcast completed: result=0"
   companion_targeted || return 0
-  [[ -e $FIX/app_no_ack || -z ${EXTRAS[ack_id]+set} ]] && return 0
+  # A stopped app receives no broadcast.
+  [[ -e $FIX/app_no_ack || -e $SIMDEV_ROOT$COMPANION_MARKER || -z ${EXTRAS[ack_id]+set} ]] && return 0
   local id=${EXTRAS[ack_id]}
   local safe=${id//[^A-Za-z0-9._-]/}
   [[ -n $safe ]] && app_act app_ack_delay write_ack "$id" "$safe"
@@ -91,10 +93,21 @@ am_start() {
   return 0
 }
 
-tool_main() {
+# force-stop: the app leaves its marker and is no longer up.
+am_force_stop() {
+  [[ ${!#} == "$COMPANION_PKG" && -d $SIMDEV_ROOT$COMPANION_INSTALLED ]] || return 0
+  rm -f "$SIMDEV_ROOT$COMPANION_SHARED_DIR/ready"
+  mkdir -p "$(dirname "$SIMDEV_ROOT$COMPANION_MARKER")" && : >"$SIMDEV_ROOT$COMPANION_MARKER"
+}
+
+# Shared with "cmd activity", which is the same service.
+am_main() {
   case $1 in
     broadcast) shift; am_broadcast "$@" ;;
-    start|start-activity) shift; am_start "$@" ;;
+    start|start-activity|startservice|start-service|start-foreground-service) shift; am_start "$@" ;;
+    force-stop) shift; am_force_stop "$@" ;;
     *) return 0 ;;
   esac
 }
+
+tool_main() { am_main "$@"; }

@@ -2,6 +2,8 @@
 tool_main() {
   case $1/$2 in
     package/compile) shift 2; compile_package "$@" ;;
+    package/unstop) [[ ${!#} == "$COMPANION_PKG" ]] && rm -f "$SIMDEV_ROOT$COMPANION_MARKER"; return 0 ;;
+    activity/*) shift; am_main "$@" ;;
     package/list) shift 2; [[ $1 == packages ]] && shift; list_packages "$@" ;;
     # grant, unstop and the other package and appops calls print nothing.
     package/*|appops/*) return 0 ;;
