@@ -1,0 +1,70 @@
+#include "storage/exclusion_set.h"
+
+#include "core/fileio.h"
+#include "storage/component.h"
+#include "storage/rule_screen.h"
+
+namespace tidyd {
+namespace {
+
+bool ieq_at(std::string_view text, size_t at, std::string_view lower) {
+  if (at + lower.size() > text.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i)
+    if (ascii_lower(text[at + i]) != lower[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void ExclusionSet::Kind::insert(std::string lowered) {
+  if (lowered.empty()) return;
+  for (const std::string& e : entries)
+    if (e == lowered) return;
+  unsigned char f = static_cast<unsigned char>(lowered[0]);
+  first.set(f);
+  bucket[f].push_back(static_cast<unsigned>(entries.size()));
+  if (entries.empty() || lowered.size() < shortest) shortest = lowered.size();
+  entries.push_back(std::move(lowered));
+}
+
+void ExclusionSet::add(std::string_view entry) {
+  entry = trim(entry);
+  if (entry.empty()) return;
+  bool is_path = entry.find('/') != std::string_view::npos;
+  std::string text = is_path ? normalise_pattern(entry) : std::string(entry);
+  if (is_path && (has_dot_component(text) || text == "/")) return;
+  for (char& c : text) c = ascii_lower(c);
+  (is_path ? paths_ : names_).insert(std::move(text));
+}
+
+void ExclusionSet::add_all(const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) add(e);
+}
+
+bool ExclusionSet::name_hit(std::string_view text) const {
+  if (names_.entries.empty() || text.size() < names_.shortest) return false;
+  for (size_t i = 0; i + names_.shortest <= text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(ascii_lower(text[i]));
+    if (!names_.first.test(c)) continue;
+    for (unsigned k : names_.bucket[c])
+      if (ieq_at(text, i, names_.entries[k])) return true;
+  }
+  return false;
+}
+
+bool ExclusionSet::path_hit(std::string_view path) const {
+  if (paths_.entries.empty() || path.size() < paths_.shortest) return false;
+  unsigned char c = static_cast<unsigned char>(ascii_lower(path[0]));
+  if (!paths_.first.test(c)) return false;
+  for (unsigned k : paths_.bucket[c]) {
+    const std::string& e = paths_.entries[k];
+    if (ieq_at(path, 0, e) && (path.size() == e.size() || path[e.size()] == '/')) return true;
+  }
+  return false;
+}
+
+bool is_excluded(std::string_view path, const ExclusionSet& set) {
+  return set.name_hit(path) || set.path_hit(path);
+}
+
+}  // namespace tidyd

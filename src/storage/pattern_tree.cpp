@@ -1,0 +1,149 @@
+#include "storage/pattern_tree.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace tidyd {
+namespace {
+
+std::vector<std::string_view> split_components(std::string_view t) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = t.find('/', i);
+    if (j == std::string_view::npos) j = t.size();
+    out.push_back(t.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+constexpr size_t kMaxComponent = 255;
+
+}  // namespace
+
+uint32_t literal_key(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(ascii_lower(c));
+    h *= 16777619u;
+  }
+  return h;
+}
+
+PatternTree::PatternTree(const std::vector<CompiledPattern>& patterns) {
+  struct Split {
+    std::vector<std::string_view> comps;
+    uint8_t mode;
+  };
+  std::vector<Split> split;
+  split.reserve(patterns.size());
+  for (const CompiledPattern& p : patterns) {
+    Split s{split_components(p.text), p.mode};
+    bool ok = !s.comps.empty();
+    for (std::string_view c : s.comps) ok = ok && c.size() <= kMaxComponent;
+    if (ok) split.push_back(std::move(s));
+  }
+  // Sorted, patterns with a common leading path are neighbours and share the nodes of that path.
+  std::sort(split.begin(), split.end(),
+            [](const Split& a, const Split& b) { return a.comps < b.comps; });
+  nodes_.emplace_back();
+  std::vector<uint32_t> chain{0};  // nodes of the previous pattern's path
+  const std::vector<std::string_view>* prev = nullptr;
+  std::vector<std::vector<uint32_t>> children(1);
+  for (const Split& s : split) {
+    size_t common = 0;
+    if (prev)
+      while (common < s.comps.size() && common < prev->size() && s.comps[common] == (*prev)[common])
+        ++common;
+    chain.resize(common + 1);
+    for (size_t k = common; k < s.comps.size(); ++k) {
+      uint32_t id = static_cast<uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      nodes_.back().comp = classify_component(s.comps[k]);
+      children.emplace_back();
+      children[chain.back()].push_back(id);
+      chain.push_back(id);
+    }
+    nodes_[chain.back()].terminal |= s.mode;
+    prev = &s.comps;
+  }
+  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+    for (uint32_t c : children[n]) {
+      PatternNode& ch = nodes_[c];
+      if (ch.comp.kind == ComponentKind::Literal) nodes_[n].literals.push_back(c);
+      else if (ch.comp.has_first) nodes_[n].wild_first.push_back(c);
+      else nodes_[n].wild_other.push_back(c);
+    }
+  }
+  for (uint32_t n = static_cast<uint32_t>(nodes_.size()); n-- > 0;) finish(n);
+}
+
+// Children are finished before their parent (they have higher indices).
+void PatternTree::finish(uint32_t n) {
+  PatternNode& nd = nodes_[n];
+  nd.forced_below = (nd.terminal & kForced) != 0;
+  for (const auto* group : {&nd.literals, &nd.wild_first, &nd.wild_other})
+    for (uint32_t c : *group) nd.forced_below = nd.forced_below || nodes_[c].forced_below;
+  std::sort(nd.wild_first.begin(), nd.wild_first.end(),
+            [&](uint32_t a, uint32_t b) { return nodes_[a].comp.first < nodes_[b].comp.first; });
+  if (nd.literals.size() >= 5) {
+    std::vector<uint32_t> keys(nd.literals.size());
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = literal_key(nodes_[nd.literals[i]].comp.text);
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<uint32_t> lits(order.size());
+    nd.literal_keys.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      lits[i] = nd.literals[order[i]];
+      nd.literal_keys[i] = keys[order[i]];
+    }
+    nd.literals = std::move(lits);
+  }
+}
+
+void PatternTree::match(uint32_t n, std::string_view name, bool may_be_dir, uint8_t& flags,
+                        std::vector<uint32_t>& next) const {
+  const PatternNode& nd = nodes_[n];
+  auto hit = [&](uint32_t c) {
+    const PatternNode& ch = nodes_[c];
+    flags |= ch.terminal;
+    if (may_be_dir && ch.has_children()) next.push_back(c);
+  };
+  if (name.empty()) return;
+  char first = ascii_lower(name[0]);
+  const std::vector<uint32_t>& lits = nd.literals;
+  if (lits.size() >= 5) {
+    uint32_t key = literal_key(name);
+    auto it = std::lower_bound(nd.literal_keys.begin(), nd.literal_keys.end(), key);
+    for (; it != nd.literal_keys.end() && *it == key; ++it) {
+      uint32_t c = lits[static_cast<size_t>(it - nd.literal_keys.begin())];
+      if (iequals(nodes_[c].comp.lower, name)) hit(c);
+    }
+  } else {
+    for (uint32_t c : lits) {
+      const Component& k = nodes_[c].comp;
+      if (k.lower.size() == name.size() && k.first == first && iequals(k.lower, name)) hit(c);
+    }
+  }
+  if (!nd.wild_first.empty()) {
+    auto lo = std::lower_bound(nd.wild_first.begin(), nd.wild_first.end(), first,
+                               [&](uint32_t c, char f) { return nodes_[c].comp.first < f; });
+    for (; lo != nd.wild_first.end() && nodes_[*lo].comp.first == first; ++lo)
+      if (component_matches(nodes_[*lo].comp, name)) hit(*lo);
+  }
+  for (uint32_t c : nd.wild_other)
+    if (component_matches(nodes_[c].comp, name)) hit(c);
+}
+
+uint32_t PatternTree::literal_child(uint32_t n, std::string_view text) const {
+  for (uint32_t c : nodes_[n].literals)
+    if (nodes_[c].comp.text == text) return c;
+  return 0;
+}
+
+}  // namespace tidyd

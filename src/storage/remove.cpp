@@ -1,0 +1,138 @@
+#include "storage/remove.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/dir_reader.h"
+#include "core/fd.h"
+#include "storage/recycle_bin.h"
+
+namespace tidyd {
+namespace {
+
+constexpr const char* kDbSuffixes[] = {".db", ".db3", ".sl3", ".sqlite", ".sqlite3", ".sdb", ".s3db"};
+
+bool ends_with(const char* name, size_t len, const char* suffix) {
+  size_t s = std::strlen(suffix);
+  return len >= s && std::memcmp(name + len - s, suffix, s) == 0;
+}
+
+// SQLite keeps a database's uncommitted state beside it; a removed database takes them along.
+void remove_companions(int dirfd, const char* name) {
+  size_t len = std::strlen(name);
+  if (len < 3 || len > 255) return;
+  bool db = false;
+  for (const char* s : kDbSuffixes) db = db || ends_with(name, len, s);
+  if (!db) return;
+  std::string c(name);
+  if (len < 252) {
+    unlinkat(dirfd, (c + "-wal").c_str(), 0);
+    unlinkat(dirfd, (c + "-shm").c_str(), 0);
+  }
+  if (len < 248) unlinkat(dirfd, (c + "-journal").c_str(), 0);
+}
+
+// unlinkat without flags, companions after a database. Returns 0 or errno.
+int unlink_file(int dirfd, const char* name, unsigned char d_type) {
+  if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
+  if (d_type != DT_LNK) remove_companions(dirfd, name);
+  return 0;
+}
+
+bool rmdir_or_tree(int dirfd, const char* name) {
+  if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY || errno == EPERM)
+    return remove_tree(dirfd, name);
+  return false;
+}
+
+struct TreeFrame {
+  Fd fd;
+  std::string name;  // in the parent frame's directory
+  std::unique_ptr<char[]> buf;
+  DirReader reader;
+  bool rescanned = false;
+  TreeFrame(int f, std::string n, size_t bytes)
+      : fd(f), name(std::move(n)), buf(std::make_unique<char[]>(bytes)),
+        reader(f, buf.get(), bytes) {}
+};
+
+constexpr size_t kTreeBuffer = 8192;
+
+}  // namespace
+
+bool remove_tree(int dirfd, const char* name) {
+  int top = open_dir_at(dirfd, name, true);
+  if (top < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == ENOTDIR || errno == ELOOP) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+    return false;
+  }
+  std::vector<std::unique_ptr<TreeFrame>> stack;
+  stack.push_back(std::make_unique<TreeFrame>(top, name, kTreeBuffer));
+  bool ok = true;
+  while (!stack.empty()) {
+    TreeFrame& f = *stack.back();
+    DirEntry e;
+    if (f.reader.next(e)) {
+      unsigned char t = e.type;
+      if (t == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(f.fd.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        t = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (t != DT_DIR) {
+        if (unlink_file(f.fd.get(), e.name, t) != 0) ok = false;
+        continue;
+      }
+      if (unlinkat(f.fd.get(), e.name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      int child = open_dir_at(f.fd.get(), e.name, true);
+      if (child < 0) {
+        ok = false;
+        continue;
+      }
+      stack.push_back(std::make_unique<TreeFrame>(child, e.name, kTreeBuffer));
+      continue;
+    }
+    // The directory is read to its end: remove it from its parent, or start over once when
+    // something appeared meanwhile.
+    int parent = stack.size() >= 2 ? stack[stack.size() - 2]->fd.get() : dirfd;
+    if (unlinkat(parent, f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (errno == ENOTEMPTY && !f.rescanned) {
+        f.rescanned = true;
+        f.reader.rewind();
+        continue;
+      }
+      ok = false;
+    }
+    stack.pop_back();
+  }
+  return ok;
+}
+
+bool remove_file(int dirfd, const char* name, unsigned char d_type) {
+  if (d_type == DT_DIR) return rmdir_or_tree(dirfd, name);
+  int err = unlink_file(dirfd, name, d_type);
+  if (err == 0) return true;
+  if (d_type != DT_UNKNOWN || (err != EPERM && err != EISDIR)) return false;
+  return rmdir_or_tree(dirfd, name);
+}
+
+bool remove_entry(int dirfd, const char* name, std::string_view full_path, unsigned char d_type) {
+  if (RecycleBatch* batch = current_batch())
+    return recycle_entry(*batch, dirfd, name, full_path, d_type);
+  if (d_type == DT_DIR) {
+    if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    return remove_tree(dirfd, name);
+  }
+  return remove_file(dirfd, name, d_type);
+}
+
+}  // namespace tidyd

@@ -1,0 +1,281 @@
+// The walk of compiled pattern trees. A directory whose node set is one node of literal names is
+// not listed: each name is tried directly. Everything else is read in getdents64 batches and each
+// entry matched against the node set. Wide directories are shared among parallel-pool workers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "core/dir_reader.h"
+#include "core/fd.h"
+#include "core/parallel_pool.h"
+#include "core/paths.h"
+#include "storage/remove.h"
+#include "storage/rule_engine.h"
+#include "storage/rule_screen.h"
+#include "storage/storage_roots.h"
+
+namespace tidyd {
+namespace {
+
+std::atomic<int> g_running_walks{0};
+// 0 on a walk's own thread, 1 inside a split of it, 2 inside a split of a split (no further).
+thread_local int t_split_level = 0;
+
+constexpr unsigned kMaxDepth = 1024;
+constexpr size_t kReadBuffer = 32768;
+constexpr size_t kTopSplitMin = 16;
+constexpr size_t kInnerSplitMin = 48;
+constexpr size_t kMaxShares = 32;
+std::atomic<size_t> g_share_limit{kMaxShares};
+
+bool may_be_dir(unsigned char t) { return t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN; }
+
+// The storage roots and top directories stay whatever pattern reached them.
+bool guarded(std::string_view path) {
+  if (is_protected_path(path)) return true;
+  if (classify_storage_path(path).kind != StorageAlias::None)
+    return is_protected_path(canonical_storage_path(path));
+  return false;
+}
+
+struct Item {
+  uint32_t name_off;
+  uint32_t next_off;
+  uint32_t next_len;
+  unsigned char type;
+  uint8_t flags;
+};
+
+struct Level {
+  std::unique_ptr<char[]> buf;
+  std::string names;
+  std::vector<Item> items;
+  std::vector<uint32_t> next;
+};
+
+class Walker {
+ public:
+  Walker(const PatternTree& tree, const ExclusionSet& ex, std::string path)
+      : tree_(tree), ex_(ex), path_(std::move(path)) {}
+  uint32_t count() const { return count_; }
+
+  void walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, unsigned depth);
+  void handle_named(int fd, uint32_t child, bool excluded, unsigned depth);
+  void handle_listed(int fd, const Level& lv, const Item& it, bool excluded, unsigned depth);
+
+ private:
+  Level& level(unsigned depth) {
+    while (levels_.size() <= depth) levels_.emplace_back();
+    Level& lv = levels_[depth];
+    if (!lv.buf) lv.buf = std::make_unique<char[]>(kReadBuffer);
+    return lv;
+  }
+  size_t push(std::string_view name) {
+    size_t old = path_.size();
+    if (path_.empty() || path_.back() != '/') path_.push_back('/');
+    path_.append(name);
+    return old;
+  }
+  bool excluded_entry(std::string_view name, bool parent) const {
+    return parent || (ex_.has_names() && ex_.name_hit(name)) ||
+           (ex_.has_paths() && ex_.path_hit(path_));
+  }
+  bool any_forced(const uint32_t* nodes, size_t n) const {
+    for (size_t i = 0; i < n; ++i)
+      if (tree_.node(nodes[i]).forced_below) return true;
+    return false;
+  }
+  bool try_remove(int fd, const char* name, unsigned char type) {
+    if (guarded(path_) || !remove_entry(fd, name, path_, type)) return false;
+    ++count_;
+    return true;
+  }
+  void enter(int fd, const char* name, size_t parent_len, const uint32_t* nodes, size_t n,
+             bool excluded, unsigned depth);
+  template <class Fn>
+  void split(size_t items, size_t shares, Fn&& handle);
+
+  const PatternTree& tree_;
+  const ExclusionSet& ex_;
+  std::string path_;
+  uint32_t count_ = 0;
+  std::deque<Level> levels_;
+};
+
+// Shares pull items from one counter, so a slow subtree does not hold up the others.
+template <class Fn>
+void Walker::split(size_t items, size_t shares, Fn&& handle) {
+  shares = std::min(shares, g_share_limit.load(std::memory_order_relaxed));
+  if (shares < 2) {
+    for (size_t k = 0; k < items; ++k) handle(*this, k);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<uint32_t> total{0};
+  int level = t_split_level + 1;
+  parallel_for(static_cast<int>(shares), [&](int) {
+    int saved = t_split_level;
+    t_split_level = level;
+    Walker w(tree_, ex_, path_);
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < items;) handle(w, k);
+    total.fetch_add(w.count_, std::memory_order_relaxed);
+    t_split_level = saved;
+  });
+  count_ += total.load();
+}
+
+void Walker::enter(int fd, const char* name, size_t parent_len, const uint32_t* nodes, size_t n,
+                   bool excluded, unsigned depth) {
+  if (excluded && !any_forced(nodes, n)) return;  // nothing below could be removed
+  if (skip_mount_view(std::string_view(path_).substr(0, parent_len), name)) return;
+  Fd child(open_dir_at(fd, name, true));
+  if (child) walk_dir(child.get(), nodes, n, excluded, depth + 1);
+}
+
+void Walker::handle_named(int fd, uint32_t c, bool excluded, unsigned depth) {
+  const PatternNode& ch = tree_.node(c);
+  const char* name = ch.comp.text.c_str();
+  size_t old = push(ch.comp.text);
+  bool excl = excluded_entry(ch.comp.text, excluded);
+  bool removable = (ch.terminal & kForced) || ((ch.terminal & kOrdinary) && !excl);
+  bool go_on = ch.has_children();
+  if (removable) {
+    struct stat st;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      go_on = false;  // not there
+    } else {
+      unsigned char t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      if (try_remove(fd, name, t) || t != DT_DIR) go_on = false;
+    }
+  }
+  if (go_on) enter(fd, name, old, &c, 1, excl, depth);
+  path_.resize(old);
+}
+
+void Walker::handle_listed(int fd, const Level& lv, const Item& it, bool excluded, unsigned depth) {
+  const char* name = lv.names.data() + it.name_off;
+  size_t old = push(name);
+  bool excl = excluded_entry(name, excluded);
+  bool removable = (it.flags & kForced) || ((it.flags & kOrdinary) && !excl);
+  if (!(removable && try_remove(fd, name, it.type)) && it.next_len > 0)
+    enter(fd, name, old, lv.next.data() + it.next_off, it.next_len, excl, depth);
+  path_.resize(old);
+}
+
+void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, unsigned depth) {
+  if (depth > kMaxDepth) return;
+  if (n == 1 && tree_.node(nodes[0]).only_literals()) {
+    const std::vector<uint32_t>& lits = tree_.node(nodes[0]).literals;
+    if (lits.size() >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
+      split(lits.size(), std::min(lits.size(), kMaxShares),
+            [&](Walker& w, size_t k) { w.handle_named(fd, lits[k], excluded, depth); });
+    } else {
+      for (uint32_t c : lits) handle_named(fd, c, excluded, depth);
+    }
+    return;
+  }
+  Level& lv = level(depth);
+  lv.names.clear();
+  lv.items.clear();
+  lv.next.clear();
+  DirReader reader(fd, lv.buf.get(), kReadBuffer);
+  for (DirEntry e; reader.next(e);) {
+    std::string_view name(e.name, e.length);
+    if (name.find('/') != std::string_view::npos) continue;
+    uint8_t flags = 0;
+    size_t before = lv.next.size();
+    bool dir = may_be_dir(e.type);
+    for (size_t k = 0; k < n; ++k) tree_.match(nodes[k], name, dir, flags, lv.next);
+    if (flags == 0 && lv.next.size() == before) continue;
+    lv.items.push_back({static_cast<uint32_t>(lv.names.size()), static_cast<uint32_t>(before),
+                        static_cast<uint32_t>(lv.next.size() - before), e.type, flags});
+    lv.names.append(name).push_back('\0');
+  }
+  size_t m = lv.items.size();
+  size_t shares = 0;
+  if (m >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
+    shares = std::min(m, kMaxShares);
+  } else if (m >= kInnerSplitMin && t_split_level == 1) {
+    size_t cpus = static_cast<size_t>(std::max(1, processor_count()));
+    size_t walks = static_cast<size_t>(std::max(1, g_running_walks.load()));
+    if (cpus / walks >= 2) shares = std::min(m, cpus / walks);
+  }
+  if (shares >= 2) {
+    split(m, shares, [&](Walker& w, size_t k) { w.handle_listed(fd, lv, lv.items[k], excluded, depth); });
+  } else {
+    for (const Item& it : lv.items) handle_listed(fd, lv, it, excluded, depth);
+  }
+}
+
+uint32_t walk_from(int fd, std::string path, const PatternTree& tree, const ExclusionSet& ex,
+                   uint32_t start_node) {
+  bool excluded = ex.name_hit(path) || ex.path_hit(path);
+  Walker w(tree, ex, std::move(path));
+  w.walk_dir(fd, &start_node, 1, excluded, 0);
+  return w.count();
+}
+
+// The working directory as a device path (under a simulated root, the part below it).
+std::string device_cwd() {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return ".";
+  std::string cwd(buf);
+  const std::string& root = paths::root();
+  if (root.empty()) return cwd;
+  char real_root[PATH_MAX];
+  if (!realpath(root.c_str(), real_root)) return cwd;
+  std::string_view rr(real_root);
+  if (cwd == rr) return "/";
+  if (cwd.compare(0, rr.size(), rr) == 0 && cwd[rr.size()] == '/') return cwd.substr(rr.size());
+  return cwd;
+}
+
+// Takes the "/proc/1/root" chain out of the tree: it is walked as one step from init's root.
+uint32_t detach_root_view(PatternTree& tree) {
+  uint32_t proc = tree.literal_child(0, "proc");
+  uint32_t one = proc ? tree.literal_child(proc, "1") : 0;
+  uint32_t root = one ? tree.literal_child(one, "root") : 0;
+  if (!root) return 0;
+  PatternNode& p = tree.mutable_node(one);
+  auto it = std::find(p.literals.begin(), p.literals.end(), root);
+  if (!p.literal_keys.empty()) p.literal_keys.erase(p.literal_keys.begin() + (it - p.literals.begin()));
+  p.literals.erase(it);
+  return root;
+}
+
+}  // namespace
+
+void set_walk_share_limit_for_test(int n) {
+  g_share_limit.store(n > 0 ? static_cast<size_t>(n) : kMaxShares);
+}
+
+uint32_t walk_tree(PatternTree& tree, const ExclusionSet& ex, std::string_view start) {
+  g_running_walks.fetch_add(1);
+  uint32_t total = 0;
+  if (start == "/") {
+    if (uint32_t rv = detach_root_view(tree)) {
+      Fd fd(open_dir_at(AT_FDCWD, paths::host(paths::kRootView).c_str(), false));
+      if (fd) total += walk_from(fd.get(), std::string(paths::kRootView), tree, ex, rv);
+    }
+    Fd fd(open_dir_at(AT_FDCWD, paths::host("/").c_str(), false));
+    if (fd) total += walk_from(fd.get(), "/", tree, ex, 0);
+  } else if (start.empty()) {
+    Fd fd(open_dir_at(AT_FDCWD, ".", false));
+    if (fd) total += walk_from(fd.get(), device_cwd(), tree, ex, 0);
+  } else {
+    Fd fd(open_dir_at(AT_FDCWD, paths::host(start).c_str(), false));
+    if (fd) total += walk_from(fd.get(), std::string(start), tree, ex, 0);
+  }
+  g_running_walks.fetch_sub(1);
+  return total;
+}
+
+}  // namespace tidyd
