@@ -161,6 +161,8 @@ Outcome route_request(std::string_view request, int trust) {
   const bool payload = starts_with(request, "STORAGE_STATS ") || starts_with(request, "UPLOAD ");
   const bool http = is_http_request(request);
   std::string_view line = (payload || http) ? request : trim(request);
+  // Blank lines are no requests: the client counts none for them, so none is answered.
+  if (!payload && !http && line.empty()) return {Outcome::Reply, {}};
   if (trust != kTrusted) {
     std::string_view t = trim(request);
     bool allowed = !payload && !http &&

@@ -117,7 +117,8 @@ long long reply_length(std::string_view buf) {
 
 }  // namespace
 
-size_t count_client_requests(std::string_view in) {
+size_t count_client_requests(std::string_view in, bool* unterminated) {
+  if (unterminated) *unterminated = false;
   if (in.compare(0, 14, "STORAGE_STATS ") == 0) return 1;
   size_t count = 0;
   size_t pos = 0;
@@ -134,7 +135,10 @@ size_t count_client_requests(std::string_view in) {
       continue;
     }
     if (!line.empty()) ++count;
-    if (eol == std::string_view::npos) break;
+    if (eol == std::string_view::npos) {
+      if (unterminated && !line.empty()) *unterminated = true;
+      break;
+    }
     pos = eol + 1;
   }
   return count < 1 ? 1 : count;
@@ -143,7 +147,10 @@ size_t count_client_requests(std::string_view in) {
 int run_client() {
   std::string in;
   if (!read_stdin(in)) return 1;
-  const size_t awaited = count_client_requests(in);
+  bool unterminated = false;
+  const size_t awaited = count_client_requests(in, &unterminated);
+  // A last request without its line feed is counted, so it must also reach the daemon whole.
+  if (unterminated) in.push_back('\n');
   Fd sock(connect_daemon());
   if (!sock) return 1;
   if (!write_fully(sock.get(), in, true)) return 1;

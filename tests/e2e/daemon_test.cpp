@@ -1,0 +1,137 @@
+// The real binary on a simulated device: start, single instance, signals, client mode, framing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/daemon_process.h"
+
+namespace tidyd::test {
+namespace {
+
+class Daemon : public ::testing::Test {
+ protected:
+  SimDevice dev;
+  DaemonProcess d{dev};
+  void SetUp() override { ASSERT_TRUE(d.start()); }
+};
+
+TEST_F(Daemon, ClientPingsAndDaemonStopsCleanly) {
+  ClientResult r = d.client("PING\nSTATUS\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "PONG\nPONG\n");
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  EXPECT_NE(read_file(dev.host("/data/adb/tidyd/log.md")).find("收到 SIGTERM"), std::string::npos);
+}
+
+TEST_F(Daemon, SecondInstanceExitsOneAndKeepsTheLock) {
+  const std::string lock = dev.host("/data/adb/tidyd/tidyd.lock");
+  const std::string before = read_file(lock);
+  EXPECT_EQ(before, std::to_string(d.pid()) + "\n");
+  DaemonProcess second(dev);
+  EXPECT_EQ(second.start_and_wait_exit(), 1);
+  EXPECT_EQ(read_file(lock), before);
+  EXPECT_EQ(d.client("PING\n").out, "PONG\n");
+}
+
+TEST_F(Daemon, RestartsAfterSigkill) {
+  EXPECT_EQ(d.stop(SIGKILL), -SIGKILL);
+  DaemonProcess again(dev);
+  ASSERT_TRUE(again.start());
+  EXPECT_EQ(again.client("PING\n").out, "PONG\n");
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
+TEST_F(Daemon, ClientCountsRequestsAndStopsAtAClose) {
+  struct Case {
+    const char* input;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"PING\n\nSTATUS", 0, "PONG\nPONG\n"},
+      // An unknown command closes the connection: the first reply is still printed.
+      {"PING\nFOO\nPING\n", 0, "PONG\n"},
+      {"FOO\n", 1, ""},
+      {"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    ClientResult r = d.client(c.input);
+    EXPECT_EQ(r.status, c.status) << c.input;
+    EXPECT_EQ(r.out, c.out) << c.input;
+  }
+  EXPECT_EQ(d.client(std::string(262145, 'a')).status, 1);
+}
+
+TEST_F(Daemon, SettingsUploadAndReadBack) {
+  ClientResult r = d.client("SET 通知 0\nSET 脏块模式 2\nSET 统计清零 -1\nSET 微信清理 开启\n");
+  EXPECT_EQ(r.out, "UPDATED\nINVALID_SET\nINVALID_SET\nUPDATED\n");
+  std::string conf = read_file(dev.host("/data/adb/tidyd/settings.conf"));
+  EXPECT_NE(conf.find("通知=0"), std::string::npos);
+  EXPECT_NE(conf.find("微信清理=开启"), std::string::npos);
+
+  const std::string body = "# uploaded\nrule one\n";
+  r = d.client("UPLOAD rules.txt " + std::to_string(body.size()) + "\n" + body + "READ_FILE rules.txt\n");
+  EXPECT_EQ(r.out, "UPDATED\nCONTENT " + std::to_string(body.size()) + "\n" + body);
+  EXPECT_EQ(read_file(dev.host("/data/adb/tidyd/rules.txt")), body);
+
+  // Read-only and unknown names, and a text file with a NUL byte.
+  r = d.client("UPLOAD stats 1\nx" "UPLOAD nosuch.txt 1\nx" + std::string("UPLOAD rules.txt 3\na\0b", 22) +
+               "READ_FILE nosuch\n");
+  EXPECT_EQ(r.out, "INVALID_SET\nINVALID_SET\nINVALID_SET\nINVALID_FILE\n");
+  // Several files in one reply: unknown names are left out.
+  int fd = d.connect_abstract();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "READ_FILES nosuch rules.txt\n", 3),
+            "FILE rules.txt " + std::to_string(body.size()) + "\n" + body);
+  close(fd);
+}
+
+TEST_F(Daemon, RunLogClearsTheChosenLogs) {
+  const std::string crash = dev.host("/data/adb/tidyd/crash.md");
+  const std::string main_log = dev.host("/data/adb/tidyd/log.md");
+  write_file(crash, "old crash\n");
+  ClientResult r = d.client("RUN log crash\nRUN log nosuch\n");
+  EXPECT_EQ(r.out, "QUEUED\nINVALID_TASK\n");
+  EXPECT_EQ(read_file(crash), "");
+  EXPECT_FALSE(read_file(main_log).empty());
+}
+
+TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
+  const char* bad[] = {"STORAGE_STATS x\n", "UPLOAD rules.txt\n", "UPLOAD rules.txt zz\nabc", "FOO\n",
+                       "STORAGE_STATS 67117057\n", "POST /command HTTP/1.1\r\nContent-Length: 67117056\r\n\r\n"};
+  int keeper = d.connect_abstract();
+  ASSERT_GE(keeper, 0);
+  for (const char* b : bad) {
+    int fd = d.connect_abstract();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, b));
+    bool closed = false;
+    EXPECT_EQ(read_until_close(fd, 3000, closed), "") << b;
+    EXPECT_TRUE(closed) << b;
+    close(fd);
+    EXPECT_EQ(exchange(keeper, "PING\n", 1), "PONG\n");
+  }
+  // A partial line is not answered until its line feed arrives.
+  EXPECT_EQ(exchange(keeper, "PI", 1, 300), "");
+  EXPECT_EQ(exchange(keeper, "NG\r\n", 1), "PONG\n");
+  close(keeper);
+}
+
+TEST_F(Daemon, StorageStatsWaitsForItsPayload) {
+  int fd = d.connect_abstract();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "STORAGE_STATS 5\nabc", 1, 300), "");
+  close(fd);
+}
+
+TEST(DaemonCommandLine, UnknownOptionExitsTwo) {
+  TempDir tmp;
+  std::string cmd = "'" + tidyd_binary() + "' -h 2>'" + (tmp / "err") + "'";
+  EXPECT_EQ(sh(cmd), 2);
+  EXPECT_EQ(read_file(tmp / "err"), "unknown option: -h\n");
+}
+
+}  // namespace
+}  // namespace tidyd::test
