@@ -1,0 +1,128 @@
+// Load tool for line servers on a Unix socket: N connections, each sending "PING\r\n" and waiting
+// for one reply line before it sends the next. Prints the requests per second.
+//
+//   ping_load [-c CONNECTIONS] (-n REQUESTS | -t SECONDS) SOCKET
+//
+// SOCKET is a file-system path or "@name" for an abstract socket. -n counts requests over all
+// connections. Exits 1 when a connection fails or no reply arrives for 5 seconds.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxConns = 1024, kStallMs = 5000 };
+static const char kRequest[] = "PING\r\n";
+
+struct conn {
+  int fd;
+};
+
+static double now_s(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int connect_to(const char* name) {
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  size_t len = strlen(name);
+  if (len == 0 || len >= sizeof a.sun_path) return -1;
+  memcpy(a.sun_path, name, len);
+  socklen_t alen = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len);
+  if (name[0] == '@') {
+    a.sun_path[0] = '\0';  // abstract: no terminating NUL counted
+  } else {
+    alen += 1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, (struct sockaddr*)&a, alen) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static int send_request(int fd) {
+  return send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof kRequest - 1) ? 0 : -1;
+}
+
+static void usage(void) {
+  fprintf(stderr, "usage: ping_load [-c CONNECTIONS] (-n REQUESTS | -t SECONDS) SOCKET\n");
+  exit(2);
+}
+
+int main(int argc, char** argv) {
+  int conns = 8;
+  long long count = 0;
+  double seconds = 0;
+  int opt;
+  while ((opt = getopt(argc, argv, "c:n:t:")) != -1) {
+    switch (opt) {
+      case 'c': conns = atoi(optarg); break;
+      case 'n': count = atoll(optarg); break;
+      case 't': seconds = atof(optarg); break;
+      default: usage();
+    }
+  }
+  if (optind + 1 != argc || conns < 1 || conns > kMaxConns || (count <= 0) == (seconds <= 0)) usage();
+  const char* name = argv[optind];
+
+  static struct conn c[kMaxConns];
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return perror("epoll_create1"), 1;
+  for (int i = 0; i < conns; ++i) {
+    c[i].fd = connect_to(name);
+    if (c[i].fd < 0) return fprintf(stderr, "ping_load: connect %s: %s\n", name, strerror(errno)), 1;
+    struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)i};
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, c[i].fd, &ev) != 0) return perror("epoll_ctl"), 1;
+  }
+
+  long long sent = 0, done = 0;
+  const double start = now_s();
+  const double end = seconds > 0 ? start + seconds : 0;
+  for (int i = 0; i < conns && (count == 0 || sent < count); ++i) {
+    if (send_request(c[i].fd) != 0) return perror("send"), 1;
+    ++sent;
+  }
+  double last_reply = start;
+  char buf[4096];
+  while (done < sent) {
+    double t = now_s();
+    if (t - last_reply > kStallMs / 1000.0) return fprintf(stderr, "ping_load: no reply for 5 s\n"), 1;
+    struct epoll_event evs[64];
+    int n = epoll_wait(ep, evs, 64, 100);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return perror("epoll_wait"), 1;
+    t = now_s();
+    for (int k = 0; k < n; ++k) {
+      struct conn* x = &c[evs[k].data.u32];
+      ssize_t got = recv(x->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) return fprintf(stderr, "ping_load: connection closed by the server\n"), 1;
+      for (ssize_t b = 0; b < got; ++b) {
+        if (buf[b] != '\n') continue;
+        ++done;
+        last_reply = t;
+        int more = end > 0 ? t < end : sent < count;
+        if (more) {
+          if (send_request(x->fd) != 0) return perror("send"), 1;
+          ++sent;
+        }
+      }
+    }
+  }
+  double elapsed = now_s() - start;
+  printf("requests=%lld seconds=%.3f rps=%.0f\n", done, elapsed, elapsed > 0 ? (double)done / elapsed : 0.0);
+  return 0;
+}
