@@ -22,7 +22,8 @@ std::optional<bool> parse_bool_word(std::string_view s);
 // Boolean of the first line with `key`, else the first bare boolean line; reads the file.
 std::optional<bool> switch_get(std::string_view path, std::string_view key);
 
-// Replaces every line of `key` or appends one. Refuses a missing file. Does not take the lock.
+// Replaces every line of `key` or appends one. Refuses a missing file, and keys readers would
+// never find again (blanks around them, a leading "#"). Does not take the lock.
 bool config_set(std::string_view path, std::string_view key, std::string_view value);
 
 // The check of a single-key SET on the main settings file.
