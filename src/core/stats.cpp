@@ -232,7 +232,8 @@ std::vector<int> stats_add(const std::vector<std::pair<std::string, int>>& delta
   rewrite_stats([&](std::string_view old) {
     Pairs p;
     for (size_t i = 0; i < deltas.size(); ++i) {
-      const auto& [key, delta] = deltas[i];
+      const std::string& key = deltas[i].first;
+      const int delta = deltas[i].second;
       if (!valid_update(key, "")) continue;
       // A key named twice adds to what this call already computed for it.
       auto done = std::find_if(p.begin(), p.end(), [&](const auto& kv) { return kv.first == key; });
