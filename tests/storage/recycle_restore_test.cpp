@@ -1,0 +1,252 @@
+// Restoring, purging and listing the bin; expiry; stores of older releases.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "storage/recycle_fixture.h"
+
+namespace tidyd::test {
+namespace {
+
+constexpr const char* kPkg = "com.example.app";
+const std::string kDir = std::string("/data/media/0/Android/data/") + kPkg + "/files";
+
+void recycle_all(RecycleRoot& root, const std::vector<std::string>& origins) {
+  RecycleBatch batch;
+  ASSERT_TRUE(open_batch(batch));
+  for (const std::string& o : origins) EXPECT_TRUE(root.recycle(o)) << o;
+  close_batch(batch);
+}
+
+std::string bin_path(const RecycleRoot& root, const std::string& id) {
+  return root.host(std::string(paths::kRecycleDir) + "/" + id);
+}
+
+TEST(RecycleRestore, ComparesWithWhatIsAtTheOrigin) {
+  RecycleRoot root;
+  struct Case {
+    const char* name;
+    const char* now_there;  // nullptr: nothing; "/": a directory
+    const char* expect;     // content at the origin after the restore
+  } cases[] = {
+      {"absent", nullptr, "item"},
+      {"smaller", "ab", "item"},
+      {"equal", "abcd", "abcd"},
+      {"larger", "larger!", "larger!"},
+      {"dir", "/", nullptr},
+  };
+  std::vector<std::string> origins;
+  for (const Case& c : cases) {
+    origins.push_back(kDir + "/" + c.name);
+    root.file(origins.back(), "item");
+    chmod(root.host(origins.back()).c_str(), 0640);
+  }
+  recycle_all(root, origins);
+  for (const Case& c : cases) {
+    std::string at = root.host(kDir + "/" + c.name);
+    if (!c.now_there) continue;
+    if (std::string(c.now_there) == "/") make_dirs(at);
+    else write_file(at, c.now_there);
+  }
+
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 4 1\n");
+  for (const Case& c : cases) {
+    std::string at = root.host(kDir + "/" + c.name);
+    if (c.expect) EXPECT_EQ(read_file(at), c.expect) << c.name;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(root.host(kDir + "/smaller").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the item's mode, not the temporary file's
+  for (const std::string& n : root.names(kDir))
+    EXPECT_EQ(n.find(paths::kRestoreTempPrefix), std::string::npos) << n;
+  // Only the failed item stays, in the bin and in the store.
+  std::vector<BinRow> rows = root.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].origin, kDir + "/dir");
+  EXPECT_EQ(root.names(), std::set<std::string>{rows[0].id});
+}
+
+TEST(RecycleRestore, RecreatesMissingParentsAndCountsLostItems) {
+  RecycleRoot root;
+  std::string deep = kDir + "/a/b/c.txt", lost = kDir + "/lost.txt";
+  root.file(deep, "deep");
+  root.file(lost, "lost");
+  recycle_all(root, {deep, lost});
+  std::filesystem::remove_all(root.host(kDir));
+  for (const BinRow& r : root.rows())
+    if (r.origin == lost) unlink(bin_path(root, r.id).c_str());
+
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 1 1\n");
+  EXPECT_EQ(read_file(root.host(deep)), "deep");
+  EXPECT_TRUE(root.rows().empty());  // a row whose item is gone can never be restored
+}
+
+TEST(RecycleRestore, PackageArguments) {
+  RecycleRoot root;
+  root.file("/data/media/0/Download/x.tmp", "x");
+  recycle_all(root, {"/data/media/0/Download/x.tmp"});
+  std::string at128(128, 'p'), at129(129, 'p');
+  struct Case {
+    std::string pkg;
+    const char* restore;
+    const char* purge;
+  } cases[] = {
+      {"", "INVALID\n", "INVALID\n"},
+      {at129, "INVALID\n", "INVALID\n"},
+      {at128, "OK 0 0\n", "OK 0\n"},
+      {"com.unknown", "OK 0 0\n", "OK 0\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recycle_restore_reply(c.pkg), c.restore) << c.pkg.size();
+    EXPECT_EQ(recycle_purge_reply(c.pkg), c.purge) << c.pkg.size();
+  }
+  // "-" names the items of no package.
+  EXPECT_EQ(recycle_list_reply(), "OK\n 1 1 1700172800\n");
+  EXPECT_EQ(recycle_restore_reply("-"), "OK 1 0\n");
+  EXPECT_EQ(read_file(root.host("/data/media/0/Download/x.tmp")), "x");
+  root.file("/data/media/0/Download/y.tmp", "y");
+  recycle_all(root, {"/data/media/0/Download/y.tmp"});
+  EXPECT_EQ(recycle_purge_reply("-"), "OK 1\n");
+  EXPECT_TRUE(root.names().empty());
+}
+
+TEST(RecycleRestore, PurgeDeletesItemsAndRows) {
+  RecycleRoot root;
+  root.file(kDir + "/a", "a");
+  root.file(kDir + "/d/b", "b");
+  root.file("/data/data/other/cache/c", "c");
+  recycle_all(root, {kDir + "/a", kDir + "/d", "/data/data/other/cache/c"});
+  EXPECT_EQ(recycle_purge_reply(kPkg), "OK 2\n");
+  EXPECT_EQ(root.rows().size(), 1u);
+  EXPECT_EQ(root.names().size(), 1u);
+  EXPECT_EQ(recycle_list_reply(), "OK\nother 1 1 1700172800\n");
+}
+
+TEST(RecycleRestore, ExpiredItemsAreHiddenButPurged) {
+  RecycleRoot root;
+  root.file(kDir + "/a", "a");
+  root.file(kDir + "/b", "b");
+  recycle_all(root, {kDir + "/a"});
+  RecycleRoot::now() = RecycleRoot::kT0 + 100;
+  recycle_all(root, {kDir + "/b"});
+  RecycleRoot::now() = RecycleRoot::kT0 + 172790;
+  recycle_list_reply();  // a sweep now, so none is due at the first batch's expiry
+  RecycleRoot::now() = RecycleRoot::kT0 + 172800;
+  EXPECT_EQ(recycle_list_reply(), "OK\ncom.example.app 1 1 1700172900\n");
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 1 0\n");
+  EXPECT_FALSE(exists(root.host(kDir + "/a")));
+  EXPECT_EQ(recycle_purge_reply(kPkg), "OK 1\n");  // the expired one, still there
+  EXPECT_TRUE(root.names().empty());
+}
+
+TEST(RecycleRestore, SweepDeletesExpiredItemsAtMostOnceAMinute) {
+  RecycleRoot root;
+  root.file(kDir + "/a", "a");
+  root.file(kDir + "/d/b", "b");
+  recycle_all(root, {kDir + "/a", kDir + "/d"});
+  RecycleRoot::now() = RecycleRoot::kT0 + 50;
+  root.file(kDir + "/c", "c");
+  recycle_all(root, {kDir + "/c"});  // its commit sees no sweep due yet
+  RecycleRoot::now() = RecycleRoot::kT0 + 172800;
+  recycle_list_reply();  // last sweep 172800 s ago: runs, nothing of the second batch expired
+  EXPECT_EQ(root.rows().size(), 1u);
+  EXPECT_EQ(root.names().size(), 1u);
+  RecycleRoot::now() = RecycleRoot::kT0 + 172850;
+  recycle_list_reply();  // 50 s after the last sweep: none
+  EXPECT_EQ(root.rows().size(), 1u);
+  RecycleRoot::now() = RecycleRoot::kT0 + 172860;
+  recycle_list_reply();
+  EXPECT_TRUE(root.rows().empty());
+  EXPECT_TRUE(root.names().empty());
+}
+
+// A main file kept in place (something as large was there) must not get the old -wal/-shm put
+// beside it; a restored main file must not keep a stale one that lies there.
+TEST(RecycleRestore, CompanionsFollowTheirMainFile) {
+  RecycleRoot root;
+  std::string kept = kDir + "/kept.db", back = kDir + "/back.db";
+  root.file(kept, "old");
+  root.file(kept + "-wal", "old wal");
+  root.file(back, "back");
+  recycle_all(root, {kept, back});
+  root.file(kept, "newer and larger");
+  root.file(back + "-wal", "stale");
+
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 3 0\n");
+  EXPECT_EQ(read_file(root.host(kept)), "newer and larger");
+  EXPECT_FALSE(exists(root.host(kept + "-wal")));
+  EXPECT_EQ(read_file(root.host(back)), "back");
+  EXPECT_FALSE(exists(root.host(back + "-wal")));
+  EXPECT_TRUE(root.names().empty());
+}
+
+TEST(RecycleStore, UnusableDatabaseFailsButListsEmpty) {
+  RecycleRoot root;
+  make_dirs(root.host(paths::kRecycleDb));  // a directory where the file should be
+  root.file(kDir + "/a", "a");
+  recycle_all(root, {kDir + "/a"});
+  EXPECT_FALSE(exists(root.host(kDir + "/a")));  // moved, then deleted: it could not be recorded
+  EXPECT_TRUE(root.names().empty());
+  EXPECT_EQ(recycle_list_reply(), "OK\n");
+  EXPECT_EQ(recycle_restore_reply(kPkg), "FAIL\n");
+  EXPECT_EQ(recycle_purge_reply(kPkg), "FAIL\n");
+}
+
+TEST(RecycleStore, OlderStoreGetsExpiryAndItsIndex) {
+  RecycleRoot root;
+  make_dirs(root.host(paths::kRecycleDir));
+  root.file(std::string(paths::kRecycleDir) + "/00000001f4000001", "old");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(root.host(paths::kRecycleDb).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         ("CREATE TABLE item(id TEXT PRIMARY KEY NOT NULL,pkg TEXT NOT NULL,"
+                         "origin TEXT NOT NULL,bytes INTEGER,ts INTEGER,is_dir INTEGER);"
+                         "CREATE INDEX item_pkg ON item(pkg);"
+                         "INSERT INTO item VALUES('00000001f4000001','com.old','" +
+                                 kDir + "/old.txt',3,8000,0);"
+                         "INSERT INTO item VALUES('00000001f4000002','com.old','/x',1,0,0);")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  RecycleRoot::now() = 9000;
+  EXPECT_EQ(recycle_list_reply(), "OK\ncom.old 1 3 180800\n");
+  std::vector<BinRow> rows = root.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].expire, 8000 + 172800);
+  EXPECT_EQ(rows[1].expire, 0);  // no time: no expiry given
+
+  ASSERT_EQ(sqlite3_open(root.host(paths::kRecycleDb).c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT (SELECT user_version FROM pragma_user_version),"
+                     "(SELECT COUNT(*) FROM pragma_index_list('item') WHERE name='item_expire')",
+                     -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  EXPECT_EQ(sqlite3_column_int(st, 1), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  EXPECT_EQ(recycle_restore_reply("com.old"), "OK 1 0\n");
+  EXPECT_EQ(read_file(root.host(kDir + "/old.txt")), "old");
+}
+
+TEST(RecycleStore, OlderBinDirectoryMovesIn) {
+  RecycleRoot root;
+  root.file(kDir + "/a", "a");
+  recycle_all(root, {kDir + "/a"});
+  std::string id = root.rows().at(0).id;
+  recycle_reset_for_test();  // a new process, with the item still in the old place
+  make_dirs(root.host(paths::kOldRecycleDir));
+  ASSERT_EQ(rename(bin_path(root, id).c_str(),
+                   root.host(std::string(paths::kOldRecycleDir) + "/" + id).c_str()),
+            0);
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 1 0\n");
+  EXPECT_EQ(read_file(root.host(kDir + "/a")), "a");
+  EXPECT_FALSE(exists(root.host(paths::kOldRecycleDir)));
+}
+
+}  // namespace
+}  // namespace tidyd::test
