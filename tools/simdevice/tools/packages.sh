@@ -72,15 +72,34 @@ dump_packages() {
   each_package dump_one
 }
 
-# Stable object ids and code paths, derived from the name, as a real dump shows them.
-name_hash() { printf '%s' "$1" | cksum | awk '{ printf "%07x", $1 % 268435456 }'; }
+# A stable 7-digit hex id of a name (FNV-1a), in REPLY; no subprocess, the dump calls it often.
+name_hash() {
+  local s=$1 h=2166136261 i c
+  for ((i = 0; i < ${#s}; i++)); do
+    printf -v c '%d' "'${s:i:1}"
+    h=$(((h ^ c) * 16777619 & 0xffffffff))
+  done
+  printf -v REPLY '%07x' $((h % 268435456))
+}
+
+# Code directory of a package (name, kind) in REPLY, as the dump and the layout show it.
+code_dir() {
+  if [[ $2 == system ]]; then
+    REPLY=/system/priv-app/${1##*.}
+  else
+    name_hash "$1"
+    REPLY=/data/app/~~$REPLY==/$1-${REPLY:1:5}==
+  fi
+}
 
 negate() { [[ $1 == true ]] && echo false || echo true; }
 
 dump_one() {
   local name=$1 uid=$2 kind=$3 enabled=$4 hidden=$5 suspended=$6 version=$7 h code
-  h=$(name_hash "$name")
-  if [[ $kind == system ]]; then code=/system/priv-app/${name##*.}; else code=/data/app/~~${h}==/$name-${h:1:5}==; fi
+  name_hash "$name"
+  h=$REPLY
+  code_dir "$name" "$kind"
+  code=$REPLY
   printf '  Package [%s] (%s):\n' "$name" "$h"
   printf '    userId=%s\n' "$uid"
   printf '    pkg=Package{%s %s}\n' "${h:2}${h:0:2}" "$name"

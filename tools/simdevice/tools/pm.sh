@@ -4,8 +4,11 @@ tool_main() {
     list) shift; [[ $1 == packages ]] && shift; list_packages "$@" ;;
     compile) shift; compile_package "$@" ;;
     path)
-      package_known "$2" || return 1
-      echo "package:/data/app/~~$(name_hash "$2")==/$2-1/base.apk" ;;
+      local kind
+      kind=$(awk -v p="$2" '$1 == p { print $3 }' "$FIX/packages" 2>/dev/null)
+      [[ -n $kind ]] || return 1
+      code_dir "$2" "$kind"
+      echo "package:$REPLY/base.apk" ;;
     *) return 0 ;;
   esac
 }
