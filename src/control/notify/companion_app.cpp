@@ -49,14 +49,17 @@ struct StartMethod {
   int ready_ms;
 };
 
+// New task, no history, not in recents, no animation: the wake activity leaves no trace.
+constexpr std::string_view kWakeFlags = "0x50810000";
+
 StartMethod start_method(int i) {
   switch (i) {
     case 0:
-      return {{"am", "start-foreground-service", "--user", "0", "-n", std::string(paths::kCompanionService)}, 400};
-    case 1:
-      return {{"am", "start", "--user", "0", "--activity-no-animation", "-f", "0x10010020", "-n",
-               std::string(paths::kCompanionActivity)},
+      return {{"am", "start", "--user", "0", "--activity-no-animation", "-f", std::string(kWakeFlags), "-n",
+               std::string(paths::kCompanionWakeActivity)},
               400};
+    case 1:
+      return {{"am", "start-foreground-service", "--user", "0", "-n", std::string(paths::kCompanionService)}, 400};
     default:
       return {{"monkey", "-p", kApp, "-c", "android.intent.category.LAUNCHER", "1"}, 2500};
   }

@@ -25,6 +25,7 @@ constexpr int kAckWaitMs = 800;
 constexpr size_t kAckReadCap = 95;
 
 std::atomic<unsigned long long> g_id_counter{0};
+std::atomic<int> g_in_flight{0};
 
 std::string generated_id() {
   timespec ts{};
@@ -105,6 +106,7 @@ void Notifier::notify(std::string_view title, std::string_view message, std::str
 void Notifier::notify_async(std::string_view title, std::string_view message, std::string_view id,
                             std::string_view extra_key, std::string_view extra_value) {
   if (!notifications_enabled() || title.empty() || message.empty()) return;
+  g_in_flight.fetch_add(1);
   auto run = [t = std::string(title), m = std::string(message), i = std::string(id),
               k = std::string(extra_key), v = std::string(extra_value)] {
     try {
@@ -112,6 +114,7 @@ void Notifier::notify_async(std::string_view title, std::string_view message, st
     } catch (...) {
       // A notification that fails is lost; the task that sent it goes on.
     }
+    g_in_flight.fetch_sub(1);
   };
   try {
     std::thread(run).detach();
@@ -119,5 +122,7 @@ void Notifier::notify_async(std::string_view title, std::string_view message, st
     run();
   }
 }
+
+int Notifier::in_flight_for_test() { return g_in_flight.load(); }
 
 }  // namespace tidyd

@@ -15,6 +15,11 @@ struct Notifier {
                            std::string_view extra_key = {}, std::string_view extra_value = {});
   // Fire-and-forget progress update under one fixed identifier.
   static void progress(std::string_view title, std::string_view message);
+
+  // Test seams: notify_async deliveries still under way; ending a hung progress broadcast and
+  // forgetting the progress pacing.
+  static int in_flight_for_test();
+  static void progress_reset_for_test();
 };
 
 }  // namespace tidyd

@@ -16,7 +16,6 @@ struct ProgressState {
   std::mutex mutex;
   long long last_bring_up_s = -1;  // monotonic seconds; -1 never
   BackgroundChild broadcast;
-  long long broadcast_started_ns = 0;
 };
 
 ProgressState& state() {
@@ -64,7 +63,14 @@ void Notifier::progress(std::string_view title, std::string_view message) {
             "--receiver-include-background", "-n", std::string(paths::kCompanionReceiver), "-a",
             std::string(paths::kActionProgress), "--es", "title", std::string(title), "--es", "message",
             std::string(message), "--es", "notification_id", id, "--es", "ack_id", id};
-  if (spawn_background(paths::kAm, argv, s.broadcast)) s.broadcast_started_ns = mono_ns();
+  spawn_background(paths::kAm, argv, s.broadcast);
+}
+
+void Notifier::progress_reset_for_test() {
+  ProgressState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  kill_background(s.broadcast);
+  s.last_bring_up_s = -1;
 }
 
 }  // namespace tidyd
