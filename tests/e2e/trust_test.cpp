@@ -92,3 +92,56 @@ TEST(Trust, OrdinaryPeerIsCutOffAtItsBufferLimit) {
 
 }  // namespace
 }  // namespace tidyd::test
+
+namespace tidyd::test {
+namespace {
+
+TEST(Slots, NinthConnectionEvictsByTrustAndAge) {
+  SimDevice dev;
+  DaemonProcess d(dev);
+  ASSERT_TRUE(d.start());
+  int fds[8];
+  for (int& fd : fds) {
+    fd = d.connect_abstract();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(exchange(fd, "PING\n", 1), "PONG\n");
+  }
+  // The least recently active trusted connection makes room for a new trusted one.
+  ASSERT_EQ(exchange(fds[1], "PING\n", 1), "PONG\n");
+  ASSERT_EQ(exchange(fds[0], "PING\n", 1), "PONG\n");
+  int ninth = d.connect_abstract();
+  ASSERT_EQ(exchange(ninth, "PING\n", 1), "PONG\n");
+  bool closed = false;
+  read_until_close(fds[2], 1000, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(exchange(fds[3], "PING\n", 1), "PONG\n");
+  // A trusted peer that is half-way through a line keeps its slot.
+  ASSERT_TRUE(send_all(fds[3], "PI"));
+  for (int i : {4, 5, 6, 7}) ASSERT_EQ(exchange(fds[i], "PING\n", 1), "PONG\n");
+  ASSERT_EQ(exchange(ninth, "PING\n", 1), "PONG\n");
+  ASSERT_EQ(exchange(fds[0], "PING\n", 1), "PONG\n");
+  ASSERT_EQ(exchange(fds[1], "PING\n", 1), "PONG\n");
+  int tenth = d.connect_abstract();
+  ASSERT_EQ(exchange(tenth, "PING\n", 1), "PONG\n");
+  EXPECT_EQ(exchange(fds[3], "NG\n", 1), "PONG\n");
+  if (is_root()) {
+    // An ordinary peer finds only trusted slots and is closed at once.
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setuid(10999) != 0) _exit(3);
+      int fd = d.connect_abstract();
+      bool c = false;
+      read_until_close(fd, 2000, c);
+      _exit(c ? 0 : 4);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+  for (int fd : fds) close(fd);
+  close(ninth);
+  close(tenth);
+}
+
+}  // namespace
+}  // namespace tidyd::test
