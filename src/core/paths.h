@@ -85,7 +85,9 @@ inline constexpr std::string_view kCompanionDataDirs[4] = {
 };
 inline constexpr std::string_view kCompanionReceiver = "io.tidyd.companion/.EventReceiver";
 inline constexpr std::string_view kCompanionActivity = "io.tidyd.companion/.MainActivity";
-// Started first to bring the app up: a foreground service shows nothing on screen.
+// Bringing the app up: first a transparent activity that finishes at once (a root shell may
+// start activities from the background), then the app's foreground service.
+inline constexpr std::string_view kCompanionWakeActivity = "io.tidyd.companion/.WakeActivity";
 inline constexpr std::string_view kCompanionService = "io.tidyd.companion/.KeepAliveService";
 inline constexpr std::string_view kActionNotify = "io.tidyd.companion.NOTIFY";
 inline constexpr std::string_view kActionProgress = "io.tidyd.companion.PROGRESS";
