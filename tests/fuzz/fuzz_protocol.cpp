@@ -17,6 +17,12 @@
 
 namespace {
 
+std::string g_device;
+
+void remove_device() {
+  if (!g_device.empty()) system(("rm -rf '" + g_device + "'").c_str());
+}
+
 void make_device() {
   static bool done = false;
   if (done) return;
@@ -24,6 +30,8 @@ void make_device() {
   char tmpl[] = "/tmp/tidyd-fuzz-XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   std::string dir = tmpl;
+  g_device = dir;
+  atexit(remove_device);
   std::string cmd = "'" TIDYD_SOURCE_DIR "/tools/simdevice/simdevice' '" + dir + "' >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) {
     // A bare data directory is enough for the settings and file commands.
