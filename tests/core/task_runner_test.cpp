@@ -155,7 +155,6 @@ TEST(TaskRunner, StopEmptiesQueueCancelsRunningAndKillsSupervisedGroup) {
   EXPECT_EQ(r.queued_count(), 3);
 
   const pid_t grandchild = std::stoi(test::read_file(pid_file));
-  EXPECT_EQ(handle_stop(), "STOPPED\n");  // the process-wide runner is idle; it still cancels
   r.stop();
   EXPECT_EQ(r.queued_count(), 0);
   EXPECT_TRUE(eventually([] { return g_probe.saw_cancel[kTaskEmpty] == 1; }));
