@@ -70,10 +70,9 @@ struct ChildPlan {
 
 // The host paths to execute: the program itself when it is a path (or no search is asked),
 // otherwise the name in every directory of the search path, each mapped to the device.
-std::vector<std::string> exec_targets(std::string_view program, bool search, const char* path_env) {
+std::vector<std::string> exec_targets(std::string_view program, bool search, std::string_view path_env) {
   if (!search || program.find('/') != std::string_view::npos) return {paths::host(program)};
-  std::string_view sp = (path_env && *path_env) ? std::string_view(path_env) : paths::kDefaultSearchPath;
-  std::string dirs = paths::host_search_path(sp);
+  std::string dirs = paths::host_search_path(path_env.empty() ? paths::kDefaultSearchPath : path_env);
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= dirs.size()) {
@@ -89,7 +88,9 @@ std::vector<std::string> exec_targets(std::string_view program, bool search, con
 ChildPlan make_plan(std::string_view program, const Argv& argv, bool search, bool fixed_env) {
   ChildPlan p;
   p.fixed_env = fixed_env;
-  const char* path_env = fixed_env ? paths::kChildPath.data() + 5 : std::getenv("PATH");
+  constexpr std::string_view kPathEntry = "PATH=";
+  const char* own = std::getenv("PATH");
+  std::string_view path_env = fixed_env ? paths::kChildPath.substr(kPathEntry.size()) : own ? own : "";
   p.targets = exec_targets(program, search, path_env);
   for (const auto& a : argv) p.argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) {
@@ -157,7 +158,7 @@ Fd open_null() { return above_stdio(Fd(open(paths::kNullDevice.data(), O_RDWR | 
 
 bool succeeded(int status) { return (status & ~0x80) == 0; }  // core-dump bit masked out
 
-bool reap(pid_t pid, int& status) {
+bool wait_exit(pid_t pid, int& status) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
   }
@@ -195,7 +196,7 @@ struct Child {
 
   bool reap() {
     if (supervised) unregister_child(pid);
-    reaped = tidyd::reap(pid, status);
+    reaped = wait_exit(pid, status);
     return reaped;
   }
 
@@ -336,7 +337,7 @@ bool run_plain(std::string_view program, const Argv& argv, bool search, int uid)
   if (pid < 0) return false;
   null.reset();
   int st;
-  return reap(pid, st) && succeeded(st);
+  return wait_exit(pid, st) && succeeded(st);
 }
 
 // Reads to end of input; keeps up to `cap` bytes in `out` (null: drops everything).
@@ -371,7 +372,7 @@ bool capture(std::string_view program, const Argv& argv, std::string* out, size_
   bool read_ok = read_to_end(rd.get(), out, cap);
   rd.reset();  // a child still writing after a read error gets SIGPIPE instead of blocking
   int st;
-  return reap(pid, st) && read_ok && succeeded(st);
+  return wait_exit(pid, st) && read_ok && succeeded(st);
 }
 
 }  // namespace
