@@ -3,6 +3,8 @@
 #include "control/notify/notifier.h"
 #include "core/services.h"
 #include "core/task_table.h"
+#include "storage/clean_tasks.h"
+#include "storage/rule_files.h"
 
 namespace tidyd {
 namespace {
@@ -17,13 +19,13 @@ void register_tasks() {
   // One line per task; each subsystem replaces its own line with its task function.
   register_task(kTaskF2fs, not_built<kTaskF2fs>);
   register_task(kTaskEmpty, not_built<kTaskEmpty>);
-  register_task(kTaskRegular, not_built<kTaskRegular>);
+  register_task(kTaskRegular, run_regular_task);
   register_task(kTaskQq, not_built<kTaskQq>);
   register_task(kTaskWx, not_built<kTaskWx>);
   register_task(kTaskDy, not_built<kTaskDy>);
   register_task(kTaskApp, not_built<kTaskApp>);
   register_task(kTaskSystem, not_built<kTaskSystem>);
-  register_task(kTaskScan, not_built<kTaskScan>);
+  register_task(kTaskScan, run_scan_task);
   register_task(kTaskGuilei, not_built<kTaskGuilei>);
   register_task(kTaskDatabase, not_built<kTaskDatabase>);
   register_task(kTaskLogcat, not_built<kTaskLogcat>);
@@ -40,7 +42,7 @@ void register_hooks() {
     Notifier::notify_async(title, message);
   };
   // Rule reload (loop request 0x10 and the first start): set by the cleaning engine.
-  h.reload_rules = nullptr;
+  h.reload_rules = reload_rule_files;
   // Policy threads: a slot without a body never starts. Each subsystem fills its own.
   h.memory = {};    // memory thread: body, prepare (reload descriptor), wake, reload
   h.redirect = {};  // redirect monitor

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 
+#include "core/command_runner.h"
 #include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/parallel_pool.h"
@@ -171,7 +172,7 @@ void Walker::handle_listed(int fd, const Level& lv, const Item& it, bool exclude
 }
 
 void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, unsigned depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxDepth || g_cancel.load(std::memory_order_relaxed)) return;
   if (n == 1 && tree_.node(nodes[0]).only_literals()) {
     const std::vector<uint32_t>& lits = tree_.node(nodes[0]).literals;
     if (lits.size() >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
