@@ -57,7 +57,7 @@ char* const kFixedEnv[] = {
 
 // Everything the child needs, prepared before fork: the child only makes system calls.
 struct ChildPlan {
-  std::vector<char*> argv;
+  const Argv* argv = nullptr;
   std::string argv0;                 // the program, when the caller gave no argv[0]
   std::vector<std::string> targets;  // host paths tried in order by execve
   bool fixed_env = false;
@@ -92,12 +92,8 @@ ChildPlan make_plan(std::string_view program, const Argv& argv, bool search, boo
   const char* own = std::getenv("PATH");
   std::string_view path_env = fixed_env ? paths::kChildPath.substr(kPathEntry.size()) : own ? own : "";
   p.targets = exec_targets(program, search, path_env);
-  for (const auto& a : argv) p.argv.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) {
-    p.argv0 = std::string(program);
-    p.argv.push_back(p.argv0.data());
-  }
-  p.argv.push_back(nullptr);
+  p.argv = &argv;
+  p.argv0 = std::string(program);
   return p;
 }
 
@@ -109,7 +105,7 @@ bool redirect(int src, int target) {
   return true;
 }
 
-[[noreturn]] void child_main(const ChildPlan& p, char* const* envp, char* const* targets) {
+[[noreturn]] void child_main(const ChildPlan& p, char* const* argv, char* const* envp, char* const* targets) {
   // The daemon's blocked and ignored signals are its own business, not the program's.
   sigset_t none;
   sigemptyset(&none);
@@ -134,17 +130,25 @@ bool redirect(int src, int target) {
         setuid(static_cast<uid_t>(p.uid)) != 0)
       _exit(126);
   }
-  for (char* const* t = targets; *t; ++t) execve(*t, p.argv.data(), envp);
+  for (char* const* t = targets; *t; ++t) execve(*t, argv, envp);
   _exit(127);
 }
 
+// Pointer arrays for execve, built here so that they point into strings that no longer move.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 pid_t spawn(const ChildPlan& p) {
-  std::vector<char*> targets;
-  for (const auto& t : p.targets) targets.push_back(const_cast<char*>(t.c_str()));
-  targets.push_back(nullptr);
+  std::vector<char*> argv = c_strings(*p.argv);
+  if (p.argv->empty()) argv.insert(argv.begin(), const_cast<char*>(p.argv0.c_str()));
+  std::vector<char*> targets = c_strings(p.targets);
   char* const* envp = p.fixed_env ? kFixedEnv : environ;
   pid_t pid = fork();
-  if (pid == 0) child_main(p, envp, targets.data());
+  if (pid == 0) child_main(p, argv.data(), envp, targets.data());
   return pid;
 }
 
