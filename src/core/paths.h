@@ -213,6 +213,25 @@ inline constexpr std::string_view kGreetingMessage = "Ciallo(∠・ω)⌒☆~";
 // Escaped exception of the memory thread (its "异常" files it in the error log).
 inline constexpr std::string_view kMemoryThreadCrash = "内存管理线程异常，已退出本次任务";
 
+// --- App databases --------------------------------------------------------------------------------
+// Where apps keep SQLite databases: credential-protected data (the /data/data view of user 0 and
+// /data/user/<user> of every user; a file reached both ways is kept once), device-protected data
+// of every user, and the apps' folders in shared storage. Each is the start of a recursive walk;
+// "*" is resolved against directory names.
+inline constexpr std::string_view kDatabaseRoots[11] = {
+    "/data/data/*/databases",
+    "/data/data/*/no_backup",
+    "/data/data/*/app_webview",
+    "/data/data/*/files",
+    "/data/user/*/*/databases",
+    "/data/user/*/*/no_backup",
+    "/data/user/*/*/app_webview",
+    "/data/user/*/*/files",
+    "/data/user_de/*/*/databases",
+    "/data/user_de/*/*/files",
+    "/data/media/*/Android/data/*/files",
+};
+
 // --- Mapping --------------------------------------------------------------------------------------
 // The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
 // re-reads it (tests and the fuzz target set it after start).

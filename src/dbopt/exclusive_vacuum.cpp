@@ -1,0 +1,51 @@
+#include "dbopt/exclusive_vacuum.h"
+
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "dbopt/page_figures.h"
+#include "dbopt/sqlite_db.h"
+#include "dbopt/table_checks.h"
+
+namespace tidyd::dbopt {
+namespace {
+
+// VACUUM needs room for a copy of the database and for its journal.
+bool room_for_vacuum(const std::string& host_path, int64_t db_bytes) {
+  struct statfs fs;
+  if (statfs(host_path.c_str(), &fs) != 0) return false;
+  const int64_t block = fs.f_frsize > 0 ? static_cast<int64_t>(fs.f_frsize)
+                                        : static_cast<int64_t>(fs.f_bsize);
+  if (block <= 0) return false;
+  const int64_t need = (db_bytes * 2 + block - 1) / block;
+  return static_cast<int64_t>(fs.f_bavail) >= need;
+}
+
+std::mutex& vacuum_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Vacuum exclusive_vacuum(const std::string& host_path, bool window, VacuumReason why,
+                        const Thresholds& t) {
+  std::lock_guard<std::mutex> one_at_a_time(vacuum_mutex());
+  Db db = open_app_database(host_path);
+  if (!db) return Vacuum::Busy;
+  // The exclusive lock stays with this connection until it closes, so nothing the app writes
+  // can slip in between the checks below and the VACUUM.
+  if (!exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;")) return Vacuum::Busy;
+  PageFigures f;
+  if (read_page_figures(db.get(), window, f) != Figures::Read) return Vacuum::NotWorth;
+  if (!room_for_vacuum(host_path, f.bytes())) return Vacuum::NoSpace;
+  if (!rowids_survive_vacuum(db.get())) return Vacuum::Unsafe;
+  if (!full_vacuum_trigger(f, t) &&
+      !(why == VacuumReason::TableEstimate && table_estimate_passes(db.get(), f, t)))
+    return Vacuum::NotWorth;
+  return exec(db.get(), "COMMIT; VACUUM;") ? Vacuum::Done : Vacuum::Failed;
+}
+
+}  // namespace tidyd::dbopt
