@@ -39,6 +39,7 @@ namespace {
 
 thread_local RunContext* t_current = nullptr;
 std::atomic<long long (*)()> g_clock{nullptr};
+std::atomic<int> g_events_in_flight{0};
 
 long long now_ns() {
   long long (*c)() = g_clock.load(std::memory_order_acquire);
@@ -101,10 +102,14 @@ void send_event(const RunContext& c, EventKind kind, int status) {
             "--es", std::string(paths::kEventExtraId), std::move(id),
             "--es", std::string(paths::kEventExtraTitle), std::move(title),
             "--es", std::string(paths::kEventExtraText), event_text(c, kind, status, now)};
+  g_events_in_flight.fetch_add(1);
   try {
-    std::thread([argv = std::move(argv)] { run_quiet(paths::kAm, argv); }).detach();
+    std::thread([argv = std::move(argv)] {
+      run_quiet(paths::kAm, argv);
+      g_events_in_flight.fetch_sub(1, std::memory_order_release);
+    }).detach();
   } catch (const std::exception&) {
-    // No thread, no event.
+    g_events_in_flight.fetch_sub(1);  // no thread, no event
   }
 }
 
@@ -176,6 +181,8 @@ std::string_view current_run_id() { return t_current ? std::string_view(t_curren
 std::string_view current_run_progress() {
   return t_current ? std::string_view(t_current->progress, t_current->progress_len) : "";
 }
+
+int task_events_in_flight() { return g_events_in_flight.load(std::memory_order_acquire); }
 
 void run_context_set_clock_for_test(long long (*clock)()) {
   g_clock.store(clock, std::memory_order_release);

@@ -33,6 +33,9 @@ class TaskRunScope {
 std::string_view current_run_id();
 std::string_view current_run_progress();
 
+// Event threads that have not finished their command yet.
+int task_events_in_flight();
+
 // Test seam: the monotonic clock (nanoseconds) the run contexts read; nullptr restores it.
 void run_context_set_clock_for_test(long long (*clock)());
 

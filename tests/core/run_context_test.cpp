@@ -42,6 +42,8 @@ class EventRoot {
     run_context_set_clock_for_test(fake_clock);
   }
   ~EventRoot() {
+    // Event threads map device paths: let them finish before the root goes away.
+    for (int i = 0; i < 4000 && task_events_in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
     run_context_set_clock_for_test(nullptr);
     root_.write(paths::kMainSettings, "通知=0\n");
     apply_global_settings();

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/parallel_pool.h"
 #include "core/paths.h"
+#include "core/run_context.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/data_root.h"
@@ -186,6 +187,12 @@ TEST(TaskRunner, ShutdownRunsWhatIsQueued) {
   EXPECT_FALSE(r.started());
 }
 
+// Real runs send task events from detached threads that map device paths: they finish before
+// the test's root goes away (declare after the root).
+struct SettleEvents {
+  ~SettleEvents() { eventually([] { return task_events_in_flight() == 0; }); }
+};
+
 // Real dispatcher with registered test functions.
 std::atomic<int> g_ran[kTaskCount];
 template <int Code>
@@ -204,6 +211,7 @@ void clear_registry() {
 
 TEST(TaskRunner, ThrowingTaskIsLoggedAndPoolKeepsServing) {
   test::DataRoot root;
+  SettleEvents settle;
   clear_registry();
   register_task(kTaskQq, throwing_task);
   register_task(kTaskRegular, counting_task<kTaskRegular>);
@@ -224,6 +232,7 @@ TEST(TaskRunner, ThrowingTaskIsLoggedAndPoolKeepsServing) {
 
 TEST(TaskRunner, RunTaskStatuses) {
   test::DataRoot root;
+  SettleEvents settle;
   clear_registry();
   register_task(kTaskWyy, counting_task<kTaskWyy>);          // returns 1, counted as success
   register_task(kTaskRegular, counting_task<kTaskRegular>);  // returns 0
@@ -264,6 +273,7 @@ TEST(TaskTable, NamesAndAliases) {
 // The protocol replies, on the process-wide pool with recording task functions.
 TEST(TaskReplies, RunRunAllAndStop) {
   test::DataRoot root;
+  SettleEvents settle;
   clear_registry();
   register_task(kTaskWx, counting_task<kTaskWx>);
   register_task(kTaskRegular, counting_task<kTaskRegular>);
@@ -288,6 +298,7 @@ TEST(TaskReplies, RunRunAllAndStop) {
 
   root.write(paths::kMainSettings, "文件归类=关闭\n短视频清理=开启\n");
   EXPECT_EQ(handle_run_all(), "QUEUED_ALL\n");
+  ASSERT_TRUE(eventually([] { return g_ran[kTaskDy] == 1; }));
   root.write(paths::kMainSettings, "文件归类=0\n");
   EXPECT_EQ(handle_run_all(), "NO_ENABLED_TASK\n");
 
@@ -305,6 +316,7 @@ TEST(TaskReplies, RunRunAllAndStop) {
 
 TEST(Services, FirstStartAppliesSettingsReloadsRulesAndGreetsOnce) {
   test::DataRoot root;
+  SettleEvents settle;
   root.write(paths::kMainSettings, "通知=1\n");
   services_reset_for_test();
   ServiceHooks& h = service_hooks();
