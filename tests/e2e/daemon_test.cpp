@@ -119,6 +119,20 @@ TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
   close(keeper);
 }
 
+TEST_F(Daemon, RequestPastTheSizeLimitIsClosedUnanswered) {
+  int fd = d.connect_abstract();
+  ASSERT_GE(fd, 0);
+  // 64 MiB + 8 KiB without a line feed: the daemon gives up on the request and closes.
+  std::string chunk(1 << 20, 'x');
+  bool sent_all = true;
+  for (int i = 0; i < 65 && sent_all; ++i) sent_all = send_all(fd, chunk);
+  bool closed = false;
+  EXPECT_EQ(read_until_close(fd, 5000, closed), "");
+  EXPECT_TRUE(closed);
+  close(fd);
+  EXPECT_EQ(d.client("PING\n").out, "PONG\n");
+}
+
 TEST_F(Daemon, StorageStatsWaitsForItsPayload) {
   int fd = d.connect_abstract();
   ASSERT_GE(fd, 0);
