@@ -3,6 +3,7 @@
 #include "control/notify/notifier.h"
 #include "core/services.h"
 #include "core/task_table.h"
+#include "dbopt/database_task.h"
 #include "storage/clean_tasks.h"
 #include "storage/rule_files.h"
 
@@ -27,7 +28,7 @@ void register_tasks() {
   register_task(kTaskSystem, not_built<kTaskSystem>);
   register_task(kTaskScan, run_scan_task);
   register_task(kTaskGuilei, not_built<kTaskGuilei>);
-  register_task(kTaskDatabase, not_built<kTaskDatabase>);
+  register_task(kTaskDatabase, run_database_task);
   register_task(kTaskLogcat, not_built<kTaskLogcat>);
   register_task(kTaskLog, not_built<kTaskLog>);  // never queued: "RUN log" clears the logs
   register_task(kTaskWyy, not_built<kTaskWyy>);
