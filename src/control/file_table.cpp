@@ -75,17 +75,6 @@ bool file_bytes(const DaemonFile& f, std::string& out) {
   return true;
 }
 
-bool parse_len(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  out = v;
-  return true;
-}
-
 // Settings whose change the loop must hear about, compared before and after an upload.
 uint32_t main_file_requests(const std::string* before, std::string_view after) {
   if (!before) return kReqGlobalSettings | kReqSchedule;
@@ -146,7 +135,7 @@ std::string upload_reply(std::string_view request) {
   if (s2 == std::string_view::npos) return std::string(bad);
   std::string_view name = line.substr(s1 + 1, s2 - s1 - 1);
   uint64_t len = 0;
-  if (!parse_len(line.substr(s2 + 1), len) || len != payload.size() || len > kFileCap) return std::string(bad);
+  if (!parse_length(line.substr(s2 + 1), len) || len != payload.size() || len > kFileCap) return std::string(bad);
   const DaemonFile* f = find_daemon_file(name);
   if (!f || !f->replaceable) return std::string(bad);
   if (!f->binary && payload.find('\0') != std::string_view::npos) return std::string(bad);

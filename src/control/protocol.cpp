@@ -27,17 +27,6 @@ std::atomic<uint64_t> g_inbox_requests{0};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-bool parse_len(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  out = v;
-  return true;
-}
-
 // The length field of a payload request ("WORD n\n" or "WORD name n\n"), field `index` (1 or 2).
 Frame frame_payload(std::string_view buf, int blanks_before_len, uint64_t& total, bool& known) {
   size_t eol = buf.find('\n');
@@ -50,7 +39,7 @@ Frame frame_payload(std::string_view buf, int blanks_before_len, uint64_t& total
     ++pos;
   }
   uint64_t n = 0;
-  if (!parse_len(line.substr(pos), n)) return Frame::Malformed;
+  if (!parse_length(line.substr(pos), n)) return Frame::Malformed;
   if (n > kMaxRequest || eol + 1 + n > kMaxRequest) return Frame::Malformed;
   total = eol + 1 + n;
   known = true;
@@ -80,7 +69,7 @@ Frame frame_http(std::string_view buf, uint64_t& total, bool& known) {
     size_t next = headers.find("\r\n", start);
     std::string_view h = headers.substr(start, next == std::string_view::npos ? headers.npos : next - start);
     if (iequals_prefix(h, "Content-Length:")) {
-      if (!parse_len(trim(h.substr(15)), body)) return Frame::Malformed;
+      if (!parse_length(trim(h.substr(15)), body)) return Frame::Malformed;
       break;
     }
     pos = next;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/fd.h"
+#include "core/fileio.h"
 #include "core/paths.h"
 
 namespace tidyd {
@@ -31,17 +32,6 @@ bool read_stdin(std::string& in) {
     if (in.size() + static_cast<size_t>(n) > kMaxInput) return false;
     in.append(buf, static_cast<size_t>(n));
   }
-}
-
-bool parse_len(std::string_view s, size_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  size_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<size_t>(c - '0');
-  }
-  out = v;
-  return true;
 }
 
 int try_connect(int family, const sockaddr* addr, socklen_t len) {
@@ -107,8 +97,8 @@ long long reply_length(std::string_view buf) {
   size_t eol = buf.find('\n');
   if (eol == std::string_view::npos) return 0;
   if (buf.compare(0, 8, "CONTENT ") == 0) {
-    size_t n;
-    if (!parse_len(buf.substr(8, eol - 8), n)) return -1;
+    uint64_t n;
+    if (!parse_length(buf.substr(8, eol - 8), n)) return -1;
     size_t total = eol + 1 + n;
     return buf.size() >= total ? static_cast<long long>(total) : 0;
   }
@@ -128,8 +118,8 @@ size_t count_client_requests(std::string_view in, bool* unterminated) {
     if (line.compare(0, 7, "UPLOAD ") == 0) {
       size_t s1 = line.find(' ');
       size_t s2 = line.find(' ', s1 + 1);
-      size_t n;
-      if (eol == std::string_view::npos || s2 == std::string_view::npos || !parse_len(line.substr(s2 + 1), n)) break;
+      uint64_t n;
+      if (eol == std::string_view::npos || s2 == std::string_view::npos || !parse_length(line.substr(s2 + 1), n)) break;
       ++count;
       pos = eol + 1 + n;
       continue;

@@ -101,6 +101,17 @@ bool parse_int32(std::string_view s, int& out) {
   return true;
 }
 
+bool parse_length(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
 long long mono_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ std::string_view trim(std::string_view s);
 
 // The strict integer rule of the settings: optional sign, decimal digits only, signed 32-bit.
 bool parse_int32(std::string_view s, int& out);
+
+// Plain decimal digits only (a length field of the protocol), at most 19 of them.
+bool parse_length(std::string_view s, uint64_t& out);
 
 // Monotonic and boot-time clocks in nanoseconds.
 long long mono_ns();
