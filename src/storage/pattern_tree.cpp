@@ -35,41 +35,41 @@ uint32_t literal_key(std::string_view name) {
 }
 
 PatternTree::PatternTree(const std::vector<CompiledPattern>& patterns) {
-  struct Split {
-    std::vector<std::string_view> comps;
-    uint8_t mode;
-  };
-  std::vector<Split> split;
-  split.reserve(patterns.size());
+  // Sorted with "/" below every other byte, patterns with a common leading path end up next to
+  // each other and share its nodes.
+  std::vector<std::pair<std::string, const CompiledPattern*>> keyed;
+  keyed.reserve(patterns.size());
   for (const CompiledPattern& p : patterns) {
-    Split s{split_components(p.text), p.mode};
-    bool ok = !s.comps.empty();
-    for (std::string_view c : s.comps) ok = ok && c.size() <= kMaxComponent;
-    if (ok) split.push_back(std::move(s));
+    keyed.emplace_back(p.text, &p);
+    for (char& c : keyed.back().first)
+      if (c == '/') c = '\0';
   }
-  // Sorted, patterns with a common leading path are neighbours and share the nodes of that path.
-  std::sort(split.begin(), split.end(),
-            [](const Split& a, const Split& b) { return a.comps < b.comps; });
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<const CompiledPattern*> order;
+  order.reserve(keyed.size());
+  for (auto& k : keyed) order.push_back(k.second);
   nodes_.emplace_back();
   std::vector<uint32_t> chain{0};  // nodes of the previous pattern's path
-  const std::vector<std::string_view>* prev = nullptr;
+  std::vector<std::string_view> prev, comps;
   std::vector<std::vector<uint32_t>> children(1);
-  for (const Split& s : split) {
+  for (const CompiledPattern* p : order) {
+    comps = split_components(p->text);
+    bool ok = !comps.empty();
+    for (std::string_view c : comps) ok = ok && c.size() <= kMaxComponent;
+    if (!ok) continue;
     size_t common = 0;
-    if (prev)
-      while (common < s.comps.size() && common < prev->size() && s.comps[common] == (*prev)[common])
-        ++common;
+    while (common < comps.size() && common < prev.size() && comps[common] == prev[common]) ++common;
     chain.resize(common + 1);
-    for (size_t k = common; k < s.comps.size(); ++k) {
+    for (size_t k = common; k < comps.size(); ++k) {
       uint32_t id = static_cast<uint32_t>(nodes_.size());
       nodes_.emplace_back();
-      nodes_.back().comp = classify_component(s.comps[k]);
+      nodes_.back().comp = classify_component(comps[k]);
       children.emplace_back();
       children[chain.back()].push_back(id);
       chain.push_back(id);
     }
-    nodes_[chain.back()].terminal |= s.mode;
-    prev = &s.comps;
+    nodes_[chain.back()].terminal |= p->mode;
+    prev.swap(comps);
   }
   for (uint32_t n = 0; n < nodes_.size(); ++n) {
     for (uint32_t c : children[n]) {
