@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/command_runner.h"
@@ -25,6 +26,8 @@ void widen_affinity() {
 }
 
 bool valid_code(TaskId code) { return code < kTaskCount; }
+
+constexpr int kEventDrainMs = 2000;
 
 }  // namespace
 
@@ -159,6 +162,9 @@ void TaskRunner::shutdown() {
   cv_.notify_all();
   for (int i = 0; i < n; ++i)
     if (workers[i].joinable()) workers[i].join();
+  // Let the last finished events reach the app before the process ends, within a bound.
+  for (int waited = 0; waited < kEventDrainMs && task_events_in_flight() > 0; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lk(mu_);
   started_ = false;
   stopping_ = false;
