@@ -15,6 +15,7 @@
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "storage/recycle_companions.h"
 #include "storage/recycle_fs.h"
 #include "storage/recycle_journal.h"
 #include "storage/recycle_origin.h"
@@ -59,6 +60,7 @@ struct RecycleBatchState {
   Fd bin;
   Fd journals;
   long long ts = 0;
+  unsigned seq = 0;         // tells batches apart
   std::string token;        // names the batch's journal files
   Shard shards[kShards];
 };
@@ -151,7 +153,9 @@ bool recycle_one(RecycleBatchState& s, int dirfd, const char* name, std::string_
   if (nlen == 0 || nlen > NAME_MAX || !strcmp(name, ".") || !strcmp(name, "..")) return false;
   if (dirfd < 0) return false;
   std::string_view origin = normalise_origin(origin_in);
-  if (origin.empty() || origin == "/" || origin_refused(origin)) return false;
+  if (origin.empty() || origin == "/") return false;
+  OriginInfo info = read_origin(origin);
+  if (info.refused) return false;
 
   long long bytes = 0;
   if (type != DT_DIR && type != DT_LNK) {
@@ -164,7 +168,7 @@ bool recycle_one(RecycleBatchState& s, int dirfd, const char* name, std::string_
 
   PendingItem item;
   item.origin.assign(origin);
-  item.pkg = origin_package(item.origin);
+  item.pkg = info.pkg;
   item.bytes = bytes;
   item.ts = s.ts;
   item.is_dir = type == DT_DIR;
@@ -180,10 +184,17 @@ bool recycle_one(RecycleBatchState& s, int dirfd, const char* name, std::string_
   std::string_view nm(name, nlen);
   if (!companion && type == DT_REG && nlen < 252 && origin.size() < 4092 &&
       !ends_with(nm, "-wal") && !ends_with(nm, "-shm")) {
+    unsigned maybe = companions_may_exist(dirfd, s.seq, nm);
     for (std::string_view suffix : {"-wal", "-shm"}) {
-      std::string cname = std::string(nm).append(suffix);
+      if (!(maybe & (suffix == "-wal" ? kMayHaveWal : kMayHaveShm))) continue;
+      char cname[NAME_MAX + 1];
+      std::memcpy(cname, name, nlen);
+      std::memcpy(cname + nlen, suffix.data(), suffix.size());
+      cname[nlen + suffix.size()] = '\0';
+      struct stat st;
+      if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // most files have none
       std::string corigin = std::string(origin).append(suffix);
-      recycle_one(s, dirfd, cname.c_str(), corigin, DT_UNKNOWN, true);
+      recycle_one(s, dirfd, cname, corigin, DT_UNKNOWN, true);
     }
   }
   return moved == MoveIn::Moved;
@@ -225,10 +236,10 @@ bool start_batch(RecycleBatchState& s) {
     return false;
   }
   s.ts = wall_seconds();
+  s.seq = g_batch_seq.fetch_add(1) + 1;
   char token[64];
   std::snprintf(token, sizeof token, "%011llx-%d-%u",
-                static_cast<unsigned long long>(s.ts), static_cast<int>(getpid()),
-                g_batch_seq.fetch_add(1));
+                static_cast<unsigned long long>(s.ts), static_cast<int>(getpid()), s.seq);
   s.token = token;
   {
     std::unique_lock<std::shared_mutex> gate(s.gate);

@@ -68,9 +68,10 @@ std::string_view normalise_origin(std::string_view origin) {
   return origin;
 }
 
-PackageSpan origin_package(std::string_view origin) {
-  std::string canon = canonical_storage_path(origin);
-  std::string_view p = strip_root_view(canon);
+namespace {
+
+// The package of `origin`, found in `p`, its canonical form without the root view.
+PackageSpan package_in(std::string_view origin, std::string_view p) {
   if (!p.empty() && p[0] == '/') p.remove_prefix(1);
   size_t start = package_start(p);
   if (start == std::string_view::npos) return {};
@@ -89,14 +90,33 @@ PackageSpan origin_package(std::string_view origin) {
   return {static_cast<int32_t>(off), static_cast<int32_t>(end - start)};
 }
 
-bool origin_refused(std::string_view origin) {
+bool refused_in(std::string_view origin, std::string_view p) {
   if (has_dot_component(origin)) return true;
-  std::string canon = canonical_storage_path(origin);
-  std::string_view p = strip_root_view(canon);
   for (std::string_view dir : {paths::kRecycleDir, paths::kRecycleKeepOut, paths::kOldRecycleDir}) {
     if (within(p, dir) || within(dir, p)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+OriginInfo read_origin(std::string_view origin) {
+  std::string canon = canonical_storage_path(origin);
+  std::string_view p = strip_root_view(canon);
+  OriginInfo info;
+  info.refused = refused_in(origin, p);
+  if (!info.refused) info.pkg = package_in(origin, p);
+  return info;
+}
+
+PackageSpan origin_package(std::string_view origin) {
+  std::string canon = canonical_storage_path(origin);
+  return package_in(origin, strip_root_view(canon));
+}
+
+bool origin_refused(std::string_view origin) {
+  std::string canon = canonical_storage_path(origin);
+  return refused_in(origin, strip_root_view(canon));
 }
 
 }  // namespace tidyd::recycle

@@ -22,6 +22,13 @@ struct PackageSpan {
 // storage/emulated/N/Android/{data,obb}/P, read after the storage aliases are mapped.
 PackageSpan origin_package(std::string_view origin);
 
+// Both readings of an origin, from one mapping of its aliases.
+struct OriginInfo {
+  bool refused = false;
+  PackageSpan pkg;
+};
+OriginInfo read_origin(std::string_view origin);
+
 // True for an origin that must never be recycled: the bin, the daemon's own directory, the
 // directories holding either of them, and any path with a "." or ".." component.
 bool origin_refused(std::string_view origin);

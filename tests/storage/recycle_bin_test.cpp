@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/dir_reader.h"
 #include "storage/recycle_origin.h"
 #include "storage/recycle_fixture.h"
 
@@ -174,6 +175,31 @@ TEST(RecycleBatch, DatabaseCompanionsBecomeItemsOfTheirOwn) {
   EXPECT_EQ(read_file(root.host(db + "-shm")), "shm");
   EXPECT_TRUE(root.rows().empty());
   EXPECT_TRUE(root.names().empty());
+}
+
+// A walk recycles the entries of a directory while it reads that directory on the same
+// descriptor: nothing may disturb its reading, and companions are found when most of a
+// directory goes.
+TEST(RecycleBatch, WholeDirectoryRecycledWhileItIsRead) {
+  RecycleRoot root;
+  std::string dir = std::string(kApp) + "/cache";
+  for (int i = 0; i < 60; ++i) root.file(dir + "/f" + std::to_string(i), "x");
+  for (const char* n : {"/late.db", "/late.db-wal", "/late.db-shm"}) root.file(dir + n, n);
+  RecycleBatch batch;
+  ASSERT_TRUE(open_batch(batch));
+  Fd fd(open(root.host(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DirReader reader(fd.get());
+  int handed = 0;
+  for (DirEntry e; reader.next(e);) {
+    std::string_view n(e.name, e.length);
+    if (n.ends_with("-wal") || n.ends_with("-shm")) continue;
+    EXPECT_TRUE(recycle_entry(*current_batch(), fd.get(), e.name, dir + "/" + e.name, e.type));
+    ++handed;
+  }
+  close_batch(batch);
+  EXPECT_EQ(handed, 61);
+  EXPECT_TRUE(root.names(dir).empty());
+  EXPECT_EQ(root.rows().size(), 63u);
 }
 
 // Many threads share the 32 shards of one batch; every entry gets its own row and item.
