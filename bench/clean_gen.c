@@ -44,24 +44,18 @@ static const char *at(const char *fmt, ...) {
 
 static void junk_top(const char *rel) { fprintf(junk_list, "%s/%s\n", S, rel); }
 
-static void rule(const char *fmt, ...) {
-  char buf[1024];
+// A rule that matches junk goes to both rules files; one that matches nothing only to the long one.
+static void emit(int matching, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  fprintf(r100, "%s\n", buf);
-  fprintf(r4400, "%s\n", buf);
-}
-
-static void nomatch(const char *fmt, ...) {
   char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+  if (matching) fprintf(r100, "%s\n", buf);
   fprintf(r4400, "%s\n", buf);
 }
+#define rule(...) emit(1, __VA_ARGS__)
+#define nomatch(...) emit(0, __VA_ARGS__)
 
 enum { kPkgs = 400, kCachePkgs = 60, kLogPkgs = 20, kAccounts = 10, kLogApps = 20 };
 
