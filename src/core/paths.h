@@ -233,6 +233,23 @@ inline constexpr std::string_view kDatabaseRoots[11] = {
 };
 
 // --- Mapping --------------------------------------------------------------------------------------
+// --- F2FS data partition --------------------------------------------------------------------------
+inline constexpr std::string_view kDataMount = "/data";
+// Mount tables, read in turn: the vendor fstab (same field layout as the live table, and
+// present on most devices) and then the live table.
+inline constexpr std::string_view kFirstMountTable = "/vendor/etc/fstab.qcom";
+inline constexpr std::string_view kProcMounts = "/proc/mounts";
+// When no table names /data: statfs init's view of it, then /data itself.
+inline constexpr std::string_view kDataStatfsFallback = "/proc/1/root/data";
+// Where the kernel publishes F2FS instances; the second is a vendor's variant (MIFS).
+inline constexpr std::string_view kF2fsSysDir = "/sys/fs/f2fs/";
+inline constexpr std::string_view kMifsSysDir = "/sys/fs/mifs/";
+// Labels of the two count lines (F2FS_COUNTS reply and the status report).
+inline constexpr std::string_view kF2fsBlocksLabel = "F2FS_DIRTY_BLOCKS";
+inline constexpr std::string_view kF2fsSegmentsLabel = "F2FS_DIRTY_SEGMENTS";
+// Summary of an F2FS run ended early by STOP (not a time-out, not the thresholds reached).
+inline constexpr std::string_view kF2fsStoppedLead = "⚠️ F2FS脏块清理已停止，";
+
 // The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
 // re-reads it (tests and the fuzz target set it after start).
 const std::string& root();

@@ -4,6 +4,7 @@
 #include "core/services.h"
 #include "core/task_table.h"
 #include "dbopt/database_task.h"
+#include "f2fs/f2fs_task.h"
 #include "storage/clean_tasks.h"
 #include "storage/rule_files.h"
 
@@ -18,7 +19,7 @@ int not_built() {
 
 void register_tasks() {
   // One line per task; each subsystem replaces its own line with its task function.
-  register_task(kTaskF2fs, not_built<kTaskF2fs>);
+  register_task(kTaskF2fs, run_f2fs_task);
   register_task(kTaskEmpty, not_built<kTaskEmpty>);
   register_task(kTaskRegular, run_regular_task);
   register_task(kTaskQq, not_built<kTaskQq>);

@@ -1,0 +1,168 @@
+#include "f2fs/f2fs_session.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/command_runner.h"
+#include "core/dir_reader.h"
+#include "core/event_loop.h"
+#include "core/fileio.h"
+#include "core/paths.h"
+#include "f2fs/data_partition.h"
+#include "f2fs/f2fs_kernel.h"
+#include "f2fs/f2fs_task.h"
+
+namespace tidyd {
+namespace {
+
+constexpr long long kPollNs = 2000000;
+constexpr long long kDefaultWaitLimitNs = 300000000000LL;
+constexpr int kStallPolls = 3;
+constexpr int kRangeRounds = 128;
+constexpr int kMountSeconds = 60;
+
+std::atomic<long long> g_wait_limit_ns{kDefaultWaitLimitNs};
+
+void poll_sleep() {
+  struct timespec ts {0, kPollNs};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);  // a signal ends it early, which is fine
+}
+
+// STOP sets the cancel flag; SIGTERM clears the running flag, and the shutdown waits for this
+// worker, so the wait must end for either.
+bool stop_requested() {
+  return g_cancel.load(std::memory_order_relaxed) || __atomic_load_n(&g_running, __ATOMIC_RELAXED) == 0;
+}
+
+void remount_data(const char* options) {
+  std::string out;
+  run_timed("mount", {"mount", "-o", options, std::string(paths::kDataMount)}, true, out, 4096, kMountSeconds);
+}
+
+Fd open_counter(const std::string& path) {
+  if (path.empty()) return Fd();
+  return Fd(open(paths::host(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+}
+
+// What a session changed in the kernel, undone once.
+class KernelChanges {
+ public:
+  KernelChanges(TunableTable& t, F2fsDevice& dev, const F2fsNode& node, CountHandles& counts)
+      : tunables_(t), dev_(dev), node_(node), counts_(counts) {
+    node_fd_ = Fd(open_dir_at(AT_FDCWD, paths::host(node.dir).c_str(), false));
+    tunables_.snapshot(node_fd_.get(), node.dir);
+    data_fd_ = Fd(open_data_dir());
+    sync_data(data_fd_.get());
+    remount_data("remount,discard,background_gc=on");
+    tunables_.apply_aggressive(node_fd_.get(), node.dir);
+    f2fs_write_checkpoint(data_fd_.get());
+  }
+  ~KernelChanges() { undo(); }
+  KernelChanges(const KernelChanges&) = delete;
+  KernelChanges& operator=(const KernelChanges&) = delete;
+
+  int data_fd() const { return data_fd_.get(); }
+
+  void undo() {
+    if (undone_) return;
+    undone_ = true;
+    tunables_.restore(node_fd_.get(), node_.dir);
+    f2fs_write_checkpoint(data_fd_.get());
+    if (dev_.pending_discard()) {
+      trim_data();
+      f2fs_write_checkpoint(data_fd_.get());
+    }
+    node_fd_.reset();
+    data_fd_.reset();
+    counts_.blocks.reset();
+    counts_.segments.reset();
+    remount_data("remount,background_gc=off");
+  }
+
+ private:
+  TunableTable& tunables_;
+  F2fsDevice& dev_;
+  const F2fsNode& node_;
+  CountHandles& counts_;
+  Fd node_fd_;
+  Fd data_fd_;
+  bool undone_ = false;
+};
+
+struct Waiter {
+  F2fsDevice& dev;
+  const F2fsTargets& targets;
+  int blocks_fd;
+  int segments_fd;
+  int data_fd;
+  Fd moved_fg;
+  Fd moved_bg;
+
+  // Until the targets are met, the time is up or a stop is asked for; `seen` is the last read.
+  WaitEnd wait(F2fsCounts& seen) {
+    const long long start = mono_ns();
+    const long long limit = f2fs_wait_limit_ns();
+    int64_t last_moved = dev.moved_blocks(moved_fg.get(), moved_bg.get());
+    F2fsCounts prev = seen;
+    int stall = 0;
+    for (;;) {
+      if (mono_ns() - start >= limit) return WaitEnd::TimedOut;
+      if (stop_requested()) return WaitEnd::Stopped;
+      std::optional<F2fsCounts> c = dev.read_counts(blocks_fd, segments_fd);
+      if (!c) {
+        poll_sleep();
+        continue;
+      }
+      seen = *c;
+      if (below_targets(*c, targets)) return WaitEnd::Complete;
+      const bool progress = c->blocks < prev.blocks || c->segments < prev.segments;
+      prev = *c;
+      if (stall < kStallPolls || progress) {
+        stall = progress ? 0 : stall + 1;
+        poll_sleep();
+        continue;
+      }
+      stall = 0;
+      const int64_t moved = dev.moved_blocks(moved_fg.get(), moved_bg.get());
+      if (moved > last_moved || moved < 0 || last_moved < 0) {
+        if (moved >= 0) last_moved = moved;
+        poll_sleep();
+        continue;
+      }
+      // The kernel has stopped moving blocks: mode 1 drives the collection itself.
+      last_moved = moved;
+      if (targets.mode == 1) dev.range_gc(data_fd, kRangeRounds);
+    }
+  }
+};
+
+}  // namespace
+
+long long f2fs_wait_limit_ns() { return g_wait_limit_ns.load(); }
+
+void f2fs_set_wait_limit_for_test(long long ns) { g_wait_limit_ns.store(ns > 0 ? ns : kDefaultWaitLimitNs); }
+
+bool below_targets(const F2fsCounts& c, const F2fsTargets& t) {
+  return c.blocks <= t.blocks && c.segments <= t.segments;
+}
+
+SessionResult run_session(F2fsDevice& dev, TunableTable& tunables, const F2fsNode& node, CountHandles counts,
+                          F2fsCounts initial, const F2fsTargets& targets) {
+  KernelChanges changes(tunables, dev, node, counts);
+  Waiter w{dev, targets, counts.blocks.get(), counts.segments.get(), changes.data_fd(),
+           open_counter(node.moved_fg_file), open_counter(node.moved_bg_file)};
+  SessionResult r;
+  r.final = initial;
+  r.end = w.wait(r.final);
+  if (std::optional<F2fsCounts> c = dev.read_counts(counts.blocks.get(), counts.segments.get())) r.final = *c;
+  w.moved_fg.reset();
+  w.moved_bg.reset();
+  changes.undo();
+  return r;
+}
+
+}  // namespace tidyd
