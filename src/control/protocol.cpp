@@ -161,19 +161,29 @@ Outcome route_request(std::string_view request, int trust) {
   }
   if (http) return {Outcome::Reply, http_response(request)};
   if (starts_with(request, "STORAGE_STATS ") || is_worker_command(line)) return {Outcome::Detach, {}};
-  std::string reply = dispatch(request);
+  // The listing is answered even when it has no line: an empty schedule is no unknown command.
+  if (line == "SCHEDULE_NEXT") return {Outcome::Reply, call(protocol_hooks().schedule_listing)};
+  std::string reply = dispatch_command(request, false);
   if (reply.empty()) return {Outcome::Close, {}};
   return {Outcome::Reply, std::move(reply)};
 }
 
-std::string dispatch(std::string_view request) {
+std::string dispatch(std::string_view request) { return dispatch_command(request, true); }
+
+// `framed`: the reply goes into a string for the HTTP front or a worker, where the report texts
+// carry their length; on a connection they are written as they are.
+std::string dispatch_command(std::string_view request, bool framed) {
   const ProtocolHooks& h = protocol_hooks();
+  auto content = [framed](std::string text) {
+    if (!framed || text.empty()) return text;
+    return "CONTENT " + std::to_string(text.size()) + "\n" + text;
+  };
   if (starts_with(request, "STORAGE_STATS ")) return report_storage_stats(request);
   if (starts_with(request, "UPLOAD ")) return upload_reply(request);
   std::string_view line = trim(request);
   std::string_view arg;
   if (line == "SCHEDULE_NEXT") return call(h.schedule_listing);
-  if (line == "REPORT") return call(h.report);
+  if (line == "REPORT") return content(call(h.report));
   if (line == "PING" || line == "STATUS") return "PONG\n";
   if (line == "INBOX") {
     g_inbox_requests.fetch_add(1);
@@ -182,7 +192,7 @@ std::string dispatch(std::string_view request) {
   }
   if (line == "DISK_DATA") return call(h.disk_data);
   if (line == "DISK_ALL") return call(h.disk_all);
-  if (line == "DISK_BOTH") return h.disk_data && h.disk_all ? h.disk_data() + h.disk_all() : std::string();
+  if (line == "DISK_BOTH") return h.disk_data && h.disk_all ? content(h.disk_data() + h.disk_all()) : std::string();
   if (line == "F2FS_COUNTS") return call(h.f2fs_counts);
   if (word_arg(line, "READ_FILES", arg)) return read_files_reply(arg);
   if (word_arg(line, "READ_FILE", arg)) return read_file_reply(arg);

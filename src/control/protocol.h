@@ -23,8 +23,11 @@ struct Outcome {
 // What to do with one complete request on a connection of the given trust.
 Outcome route_request(std::string_view request, int trust);
 
-// The general command handler: the whole reply, empty for an unknown command.
+// The general command handler: the whole reply, empty for an unknown command. The report texts
+// come with their "CONTENT n" line, as the HTTP front and the workers send them.
 std::string dispatch(std::string_view request);
+// The same; `framed` false gives the report texts bare, as a control connection writes them.
+std::string dispatch_command(std::string_view request, bool framed);
 
 // Runs a worker command on its own detached thread, owning `fd` (one at a time).
 void start_worker(int fd, std::string_view request);
