@@ -1,5 +1,6 @@
 #include "dbopt/exclusive_vacuum.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cstdint>
@@ -35,6 +36,14 @@ Vacuum exclusive_vacuum(const std::string& host_path, bool window, VacuumReason 
   std::lock_guard<std::mutex> one_at_a_time(vacuum_mutex());
   Db db = open_app_database(host_path);
   if (!db) return Vacuum::Busy;
+  // The rebuilt copy goes to memory when it is small enough: a device has no /tmp, and it spares
+  // writing the database once more. A larger cache saves spills while copying back. (Both must
+  // be set before the transaction.)
+  struct stat st;
+  if (stat(host_path.c_str(), &st) == 0 && st.st_size <= kVacuumInMemoryMax &&
+      !exec(db.get(), "PRAGMA temp_store=MEMORY;"))
+    return Vacuum::Failed;
+  exec(db.get(), "PRAGMA cache_size=-8192;");
   // The exclusive lock stays with this connection until it closes, so nothing the app writes
   // can slip in between the checks below and the VACUUM.
   if (!exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;")) return Vacuum::Busy;

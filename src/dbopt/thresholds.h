@@ -24,6 +24,9 @@ inline constexpr Thresholds kNormal{8 * kMiB, 32 * kMiB, 64 * kKiB, 16 * kMiB,
 inline constexpr Thresholds kExtra{8 * kMiB, 64 * kMiB, 16 * kKiB, 64 * kMiB,
                                    256 * kKiB, 3,         2 * kMiB,  15};
 
+// Largest database whose VACUUM builds its copy in memory rather than in a temporary file.
+inline constexpr int64_t kVacuumInMemoryMax = 64 * kMiB;
+
 inline const Thresholds& thresholds(bool extra) { return extra ? kExtra : kNormal; }
 
 inline bool in_window(const Thresholds& t, int64_t size) {
