@@ -210,17 +210,8 @@ void commit(RecycleBatchState& s, const std::vector<PendingItem>& items) {
   bool ok = ins != nullptr;
   for (size_t i = 0; ok && i < items.size(); ++i) {
     const PendingItem& it = items[i];
-    std::string_view pkg = it.pkg.in(it.origin);
-    sqlite3_bind_text(ins, 1, it.id, static_cast<int>(kIdLength), SQLITE_STATIC);
-    sqlite3_bind_text(ins, 2, pkg.empty() ? "" : pkg.data(), static_cast<int>(pkg.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(ins, 3, it.origin.data(), static_cast<int>(it.origin.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 4, it.bytes);
-    sqlite3_bind_int64(ins, 5, it.ts);
-    sqlite3_bind_int(ins, 6, it.is_dir ? 1 : 0);
-    sqlite3_bind_int64(ins, 7, it.ts + kKeepSeconds);
-    if (sqlite3_step(ins) != SQLITE_DONE) ok = false;
-    sqlite3_reset(ins);
+    ok = insert_item(ins, std::string_view(it.id, kIdLength), it.pkg.in(it.origin), it.origin,
+                     it.bytes, it.ts, it.is_dir);
   }
   if (ok && store.exec("COMMIT")) return;
   if (begun) store.exec("ROLLBACK");

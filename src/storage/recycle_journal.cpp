@@ -51,17 +51,7 @@ bool replay_one(StoreHandle& store, int bin, std::string_view data) {
     struct stat sb;
     if (fstatat(bin, id.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return;  // never moved
     PackageSpan pkg = origin_package(r.origin);
-    std::string_view p = pkg.in(r.origin);
-    sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, p.data() ? p.data() : "", static_cast<int>(p.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, r.origin.data(), static_cast<int>(r.origin.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 4, r.bytes);
-    sqlite3_bind_int64(st, 5, r.ts);
-    sqlite3_bind_int(st, 6, r.is_dir ? 1 : 0);
-    sqlite3_bind_int64(st, 7, r.ts + kKeepSeconds);
-    if (sqlite3_step(st) != SQLITE_DONE) ok = false;
-    sqlite3_reset(st);
+    if (!insert_item(st, id, pkg.in(r.origin), r.origin, r.bytes, r.ts, r.is_dir)) ok = false;
   });
   if (ok && store.exec("COMMIT")) return true;
   store.exec("ROLLBACK");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/paths.h"
+#include "storage/rule_screen.h"
 #include "storage/storage_roots.h"
 
 namespace tidyd::recycle {
@@ -47,18 +48,6 @@ size_t package_start(std::string_view p) {
 // `p` is `dir` or lies below it.
 bool within(std::string_view p, std::string_view dir) {
   return p.substr(0, dir.size()) == dir && (p.size() == dir.size() || p[dir.size()] == '/');
-}
-
-bool has_dot_component(std::string_view p) {
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t e = p.find('/', i);
-    if (e == std::string_view::npos) e = p.size();
-    std::string_view c = p.substr(i, e - i);
-    if (c == "." || c == "..") return true;
-    i = e + 1;
-  }
-  return false;
 }
 
 }  // namespace

@@ -159,6 +159,24 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
+bool insert_item(sqlite3_stmt* st, std::string_view id, std::string_view pkg,
+                 std::string_view origin, long long bytes, long long ts, bool is_dir) {
+  auto text = [st](int i, std::string_view v) {
+    sqlite3_bind_text(st, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  sqlite3_reset(st);
+  text(1, id);
+  text(2, pkg);
+  text(3, origin);
+  sqlite3_bind_int64(st, 4, bytes);
+  sqlite3_bind_int64(st, 5, ts);
+  sqlite3_bind_int(st, 6, is_dir ? 1 : 0);
+  sqlite3_bind_int64(st, 7, ts + kKeepSeconds);
+  bool ok = sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_reset(st);
+  return ok;
+}
+
 sqlite3_stmt* StoreHandle::stmt(Sql which) {
   Store& s = the_store();
   sqlite3_stmt*& st = s.stmts[static_cast<int>(which)];

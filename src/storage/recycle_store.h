@@ -36,6 +36,11 @@ enum class Sql {
   Count_,
 };
 
+// Binds one item to an insert (Sql::Insert or Sql::InsertReplay), expiring 48 hours after `ts`,
+// and steps it. False when the row was not written.
+bool insert_item(sqlite3_stmt* st, std::string_view id, std::string_view pkg,
+                 std::string_view origin, long long bytes, long long ts, bool is_dir);
+
 class StoreHandle {
  public:
   StoreHandle() = default;
