@@ -122,6 +122,7 @@ inline constexpr std::string_view kAm = "/system/bin/am";
 inline constexpr std::string_view kCmd = "/system/bin/cmd";
 inline constexpr std::string_view kDumpsys = "/system/bin/dumpsys";
 inline constexpr std::string_view kMonkey = "/system/bin/monkey";  // last way to launch the app
+inline constexpr std::string_view kPm = "/system/bin/pm";
 
 // --- Root managers ------------------------------------------------------------------------------
 // Policy tools, tried in this order: KernelSU (two places), APatch, Magisk (two places).
@@ -232,7 +233,6 @@ inline constexpr std::string_view kDatabaseRoots[11] = {
     "/data/media/*/Android/data/*/files",
 };
 
-// --- Mapping --------------------------------------------------------------------------------------
 // --- F2FS data partition --------------------------------------------------------------------------
 inline constexpr std::string_view kDataMount = "/data";
 // Mount tables, read in turn: the vendor fstab (same field layout as the live table, and
@@ -250,6 +250,7 @@ inline constexpr std::string_view kF2fsSegmentsLabel = "F2FS_DIRTY_SEGMENTS";
 // Summary of an F2FS run ended early by STOP (not a time-out, not the thresholds reached).
 inline constexpr std::string_view kF2fsStoppedLead = "⚠️ F2FS脏块清理已停止，";
 
+// --- Mapping --------------------------------------------------------------------------------------
 // The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
 // re-reads it (tests and the fuzz target set it after start).
 const std::string& root();

@@ -80,7 +80,7 @@ std::vector<std::string> PackageIndex::installed_packages(std::string_view filte
   Argv argv{"pm", "list", "packages"};
   if (!filter.empty()) argv.emplace_back(filter);
   std::string text;
-  const bool listed = run_capture("pm", argv, text, kPmCap, Lookup::Search);
+  const bool listed = run_capture(paths::kPm, argv, text, kPmCap);
   if (!listed && read_file_capped(paths::kSavedPackageList, text, kPmCap) != 0) return {};
   std::vector<std::string> names;
   std::string saved;
