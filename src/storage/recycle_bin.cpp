@@ -73,10 +73,7 @@ RecycleBatchState& batch_state() {
 }
 
 // The handle current_batch() gives out; it never closes the batch itself.
-RecycleBatch& shared_handle() {
-  static RecycleBatch h;
-  return h;
-}
+RecycleBatch g_shared_handle;
 
 std::atomic<RecycleBatch*> g_current{nullptr};
 std::atomic<unsigned> g_next_shard{0};
@@ -236,8 +233,8 @@ bool start_batch(RecycleBatchState& s) {
     std::unique_lock<std::shared_mutex> gate(s.gate);
     s.open = true;
   }
-  shared_handle().state = &s;
-  g_current.store(&shared_handle());
+  g_shared_handle.state = &s;
+  g_current.store(&g_shared_handle);
   return true;
 }
 
@@ -270,7 +267,7 @@ void end_batch(RecycleBatchState& s) {
 }  // namespace
 
 RecycleBatch::~RecycleBatch() {
-  if (state && this != &shared_handle()) close_batch(*this);
+  if (state && this != &g_shared_handle) close_batch(*this);
 }
 
 bool open_batch(RecycleBatch& batch) {
@@ -286,7 +283,7 @@ bool open_batch(RecycleBatch& batch) {
 }
 
 void close_batch(RecycleBatch& batch) {
-  if (!batch.state || &batch == &shared_handle()) return;
+  if (!batch.state || &batch == &g_shared_handle) return;
   RecycleBatchState& s = *batch.state;
   batch.state = nullptr;
   std::lock_guard<std::mutex> lock(s.life);

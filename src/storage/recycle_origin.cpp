@@ -67,6 +67,7 @@ PackageSpan package_in(std::string_view origin, std::string_view p) {
   size_t end = p.find('/', start);
   if (end == std::string_view::npos) end = p.size();
   if (end == start || end - start > 255) return {};
+  if (p.substr(start, end - start) == "-") return {};  // the control commands' word for none
   for (size_t i = start; i < end; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c <= ' ' || c == 0x7f) return {};  // would break the listing's lines

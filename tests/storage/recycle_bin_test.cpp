@@ -37,6 +37,7 @@ TEST(RecycleOrigin, PackageComesFromTheAppDirectories) {
       {"/data/data/", ""},
       {"/data/media/0/Android/data/bad name/x", ""},
       {"/data/datax/com.k", ""},
+      {"/data/data/-/x", ""},
   };
   for (const Case& c : cases) {
     std::string o = c.origin;
