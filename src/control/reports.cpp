@@ -7,6 +7,7 @@
 
 #include "control/disk_figures.h"
 #include "core/fileio.h"
+#include "f2fs/f2fs_counts.h"
 #include "core/paths.h"
 #include "core/settings.h"
 
@@ -91,12 +92,6 @@ void append_disk(std::string& out, std::string_view label, const std::string& te
   else out.append(text, 5);
 }
 
-bool f2fs_lines_wanted() {
-  std::string main;
-  if (read_file_capped(paths::kMainSettings, main) != 0) main.clear();
-  return task_enabled(main, 0);
-}
-
 bool memory_line_wanted() {
   std::string opt;
   if (read_file_capped(paths::kOptimizeSettings, opt) != 0) return false;
@@ -108,8 +103,7 @@ std::string build_full(Caches& c) {
   std::string out;
   append_disk(out, "DISK_DATA ", timed(c, c.disk_data, disk_data_line));
   append_disk(out, "DISK_ALL ", timed(c, c.disk_all, disk_all_line));
-  // Later subsystems fill these in through set_report_hooks.
-  if (c.hooks.f2fs_lines && f2fs_lines_wanted()) out += c.hooks.f2fs_lines();
+  out += f2fs_report_lines();
   if (c.hooks.memory_line && memory_line_wanted()) out += c.hooks.memory_line();
   for (int i = 0; i < 6; ++i) out += file_section(c.sections[i], kReportFiles[i]);
   return out;

@@ -13,11 +13,10 @@ std::string report_storage_stats(std::string_view request);  // the whole "STORA
 // Drops every cached report; called after each setting or file change.
 void invalidate_reports();
 
-// Lines other subsystems contribute to the full report. Each returns whole lines ending in "\n"
-// (or nothing). Until they are set the report leaves those lines out.
+// Lines the memory subsystem contributes to the full report (it is no dependency of this
+// library). The hook returns whole lines ending in "\n", or nothing; until it is set the report
+// leaves the memory line out.
 struct ReportHooks {
-  // The two F2FS count lines (the F2FS_COUNTS reply); asked unless "清理脏块" is off.
-  std::string (*f2fs_lines)() = nullptr;
   // "MEM_AVAIL ..." from /proc/meminfo; asked only while "可用运存" is on.
   std::string (*memory_line)() = nullptr;
 };

@@ -93,8 +93,8 @@ TEST_F(ReportsTest, FileSectionsInOrderAndFollowChangesOnceInvalidated) {
 }
 
 TEST_F(ReportsTest, F2fsAndMemoryLinesFollowTheirSwitches) {
-  set_report_hooks({[] { return std::string("F2FS_DIRTY_BLOCKS 7\nF2FS_DIRTY_SEGMENTS 3\n"); },
-                    [] { return std::string("MEM_AVAIL 100 200\n"); }});
+  set_report_hooks({[] { return std::string("MEM_AVAIL 100 200\n"); }});
+  const std::string f2fs = "F2FS_DIRTY_BLOCKS 0\nF2FS_DIRTY_SEGMENTS 0\n";  // no F2FS data partition here
   struct Case {
     const char* main;
     const char* optimize;
@@ -102,17 +102,18 @@ TEST_F(ReportsTest, F2fsAndMemoryLinesFollowTheirSwitches) {
   } cases[] = {
       {"清理脏块=1\n", "可用运存=开启\n", true, true},
       {"清理脏块=0\n", "可用运存=0\n", false, false},
-      {"", "开关=1\n", false, false},  // both switches default to off
-      {"清理脏块=on\n", "", true, false},
+      {"", "开关=1\n", true, false},  // only an explicit off drops the F2FS lines
+      {"清理脏块=关闭\n", "", false, false},
   };
   for (const Case& c : cases) {
     put(paths::kMainSettings, c.main);
     put(paths::kOptimizeSettings, c.optimize);
     invalidate_reports();
     std::string r = report_full();
-    EXPECT_EQ(r.find("F2FS_DIRTY_BLOCKS 7\nF2FS_DIRTY_SEGMENTS 3\n") != std::string::npos, c.f2fs) << c.main;
+    size_t at = r.find(f2fs);
+    EXPECT_EQ(at != std::string::npos, c.f2fs) << c.main;
+    if (c.f2fs) EXPECT_EQ(at, r.find('\n', r.find("DISK_ALL ")) + 1) << "right after the disk lines";
     EXPECT_EQ(r.find("MEM_AVAIL 100 200\n") != std::string::npos, c.memory) << c.optimize;
-    EXPECT_LT(r.find("DISK_ALL "), r.find("FILE ")) << "disk lines come first";
   }
 }
 
