@@ -23,8 +23,10 @@ TEST(DatabaseTask, LogsCountsAndAddsTheProcessedDatabasesToTheStatistics) {
     const char* start_line;
     const char* stats_line;
   };
-  for (const Run& run : {Run{"SQLite额外优化=0\n", "开启数据库优化", "database=2\n"},
-                         Run{"SQLite额外优化=1\n", "开启额外优化开始数据库++优化", "database=4\n"}}) {
+  // Notifications off: their detached threads would outlive the simulated device.
+  for (const Run& run :
+       {Run{"通知=0\nSQLite额外优化=0\n", "开启数据库优化", "database=2\n"},
+        Run{"通知=0\nSQLite额外优化=1\n", "开启额外优化开始数据库++优化", "database=4\n"}}) {
     test::write_file(settings, run.settings);
     apply_global_settings();
     test::write_file(root.host(paths::kFeatureLog), "");
