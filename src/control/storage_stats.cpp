@@ -1,11 +1,9 @@
 // STORAGE_STATS: the disk usage of the directories the app lists and of each package's data.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -101,15 +99,16 @@ class DiskUsage {
 Usage measure_package(std::string_view pkg) {
   Usage u;
   const std::string root = paths::host(paths::kUserDataRoot);
-  DIR* d = opendir(root.c_str());
-  if (!d) {
+  Fd dir(open_dir_at(AT_FDCWD, root.c_str(), false));
+  if (!dir) {
     if (errno != ENOENT) u.complete = false;
     return u;
   }
   std::vector<std::string> users;
-  while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) users.emplace_back(e->d_name);
-  closedir(d);
+  DirReader reader(dir.get(), kReaderBytes);
+  DirEntry e;
+  while (reader.next(e)) users.emplace_back(e.name, e.length);
+  if (reader.error() != 0) u.complete = false;
   DiskUsage du;
   for (const std::string& user : users) du.measure(root + "/" + user + "/" + std::string(pkg), u);
   return u;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +156,33 @@ TEST_F(NotifierTest, AsyncNotificationsFollowTheSwitch) {
   auto b = broadcasts();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(extra(b[0], "title"), "开启时");
+}
+
+TEST_F(NotifierTest, AppThatDoesNotComeUpIsTriedByEveryStartMethod) {
+  test::write_file(dev.dir() + "/fixtures/app_no_start", "");
+  Notifier::notify("标题", "正文", "s1");
+  auto starts = calls("am", "start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(calls("am", "start-foreground-service").size(), 1u);
+  EXPECT_EQ(broadcasts().size(), 1u) << "the broadcast goes out all the same";
+  EXPECT_TRUE(fallbacks().empty()) << "the fake app still acknowledges";
+}
+
+TEST_F(NotifierTest, RunningAppProcessCountsAsReady) {
+  test::write_file(dev.dir() + "/fixtures/app_no_start", "");
+  pid_t app = fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    execl("/bin/sleep", std::string(paths::kCompanionPackage).c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !companion::process_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(companion::process_running());
+  Notifier::notify("标题", "正文", "p1");
+  kill(app, SIGKILL);
+  waitpid(app, nullptr, 0);
+  EXPECT_EQ(calls("am", "start").size(), 1u);
+  EXPECT_TRUE(calls("am", "start-foreground-service").empty()) << "no second start method was needed";
 }
 
 TEST_F(NotifierTest, EmptyTitleOrMessageSendsNothing) {

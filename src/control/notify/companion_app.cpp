@@ -1,6 +1,5 @@
 #include "control/notify/companion_app.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "control/notify/child_process.h"
 #include "control/notify/dir_watch.h"
 #include "core/command_runner.h"
+#include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/paths.h"
@@ -149,25 +149,22 @@ void ensure_running() {
 }
 
 bool process_running() {
-  DIR* d = opendir(paths::host("/proc").c_str());
-  if (!d) return false;
-  bool found = false;
-  while (!found) {
-    dirent* e = readdir(d);
-    if (!e) break;
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char path[300];
-    snprintf(path, sizeof path, "%s/cmdline", e->d_name);
-    Fd fd(openat(dirfd(d), path, O_RDONLY | O_CLOEXEC));
+  Fd proc(open_dir_at(AT_FDCWD, paths::host("/proc").c_str(), false));
+  if (!proc) return false;
+  DirReader reader(proc.get());
+  DirEntry e;
+  while (reader.next(e)) {
+    if (e.name[0] < '1' || e.name[0] > '9') continue;
+    const std::string path = std::string(e.name, e.length) + "/cmdline";
+    Fd fd(openat(proc.get(), path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) continue;
     char buf[256];
     ssize_t n = read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) continue;
     buf[n] = '\0';
-    found = kApp == buf;
+    if (kApp == buf) return true;
   }
-  closedir(d);
-  return found;
+  return false;
 }
 
 void reset_for_test() {
