@@ -3,12 +3,14 @@
 # Workload: 100 phone-shaped app databases of 1 to 100 MiB (bench/db_gen.c), generated once and
 # cached under the build directory, keyed by the generator's digest. Every side starts from a
 # fresh copy on a disk-backed file system; the copy is not timed. Bytes written are the
-# write_bytes of /proc/PID/io of the processes involved.
+# write_bytes of /proc/PID/io of the processes involved; times are the median of DB_BENCH_RUNS
+# runs (3).
 set -euo pipefail
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 REPO=$(dirname "$BENCH_DIR")
 BUILD=${TIDYD_BENCH_BUILD:-$REPO/build-bench}
 WORK_PARENT=${DB_BENCH_DIR:-/var/tmp}
+RUNS=${DB_BENCH_RUNS:-3}
 SQLITE3=$(command -v sqlite3) || { echo "database: no sqlite3" >&2; exit 1; }
 
 if [[ ! -f $BUILD/libtidyd_dbopt.a ]]; then
@@ -64,20 +66,32 @@ total=$(awk '{s += $2} END {printf "%.0f", s}' "$CACHE/shape")
 shape=$(awk '{n[$1]++; s[$1] += $2} END {for (k in n) printf "%s %d (%.0f MiB), ", k, n[k], s[k] / 1048576}' "$CACHE/shape")
 echo "workload: 100 databases, $(mib "$total") MiB: ${shape%, }; on $(stat -f -c %T "$WORK_PARENT")"
 
-fresh
-before=$(bytes_on_disk)
-read -r ours_n ours_ms ours_written < <(TIDYD_ROOT=$W/tree "$TOOLS/db_driver")
-ours_freed=$((before - $(bytes_on_disk)))
-ours_ok=$(integrity)
+median() { sort -n | sed -n "$(((RUNS + 1) / 2))p"; }
+ours_times=() peer_times=()
+# The sides take turns, so a busy moment of the machine does not fall on one side only. The
+# reclaimed and written bytes hardly vary; the last run's are shown.
+for _ in $(seq "$RUNS"); do
+  fresh
+  before=$(bytes_on_disk)
+  read -r ours_n ms ours_written < <(TIDYD_ROOT=$W/tree "$TOOLS/db_driver")
+  ours_times+=("$ms")
+  ours_freed=$((before - $(bytes_on_disk)))
+  ours_ok=$(integrity)
 
-fresh
-before=$(bytes_on_disk)
-read -r peer_ms peer_written < <(databases | "$TOOLS/db_peer" 4 "$SQLITE3")
-peer_freed=$((before - $(bytes_on_disk)))
+  fresh
+  before=$(bytes_on_disk)
+  read -r ms peer_written < <(databases | "$TOOLS/db_peer" 4 "$SQLITE3")
+  peer_times+=("$ms")
+  peer_freed=$((before - $(bytes_on_disk)))
+done
+ours_ms=$(printf '%s\n' "${ours_times[@]}" | median)
+peer_ms=$(printf '%s\n' "${peer_times[@]}" | median)
+
+r_freed=$((before - $(bytes_on_disk)))
 
 r_freed=$(ratio "$ours_freed" "$peer_freed")
 r_time=$(ratio "$ours_ms" "$peer_ms")
 r_written=$(ratio "$ours_written" "$peer_written")
 echo "database reclaimed: tidyd $(mib "$ours_freed") MiB ($ours_n processed, integrity ok $ours_ok), sqlite3 VACUUM $(mib "$peer_freed") MiB, ratio $r_freed (goal >= 0.90, $(verdict "$r_freed" ">=" 0.90))"
-echo "database time: tidyd $ours_ms ms, sqlite3 VACUUM x4 $peer_ms ms, ratio $r_time (goal <= 0.40, $(verdict "$r_time" "<=" 0.40))"
+echo "database time (median of $RUNS): tidyd $ours_ms ms, sqlite3 VACUUM x4 $peer_ms ms, ratio $r_time (goal <= 0.40, $(verdict "$r_time" "<=" 0.40))"
 echo "database bytes written: tidyd $(mib "$ours_written") MiB, sqlite3 VACUUM $(mib "$peer_written") MiB, ratio $r_written (goal <= 0.40, $(verdict "$r_written" "<=" 0.40))"

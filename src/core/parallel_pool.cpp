@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -133,7 +134,7 @@ int grow_workers(Pool& P, int want) {
 }
 
 void run_on_pool(Pool& P, int shares, int participants, const std::function<void(int)>& fn) {
-  int helpers = grow_workers(P, participants - 1);
+  const int helpers = std::min(grow_workers(P, participants - 1), participants - 1);
   P.fn = &fn;
   P.shares = shares;
   P.participants = participants;
