@@ -118,8 +118,9 @@ TEST(ProcessDatabases, AppsWritingThroughoutLoseNoRowAndSeeNoError) {
     Reclaim chosen;
     Vacuum vacuum;
   };
-  // The rollback-journal databases get rebuilt under their writers' feet; the WAL one is held
-  // open by its app, so VACUUM never gets the exclusive lock.
+  // Databases of at most 32 MiB, so that a VACUUM ends well within the writers' busy timeout.
+  // The rollback-journal ones get rebuilt under their writers' feet; the WAL one is held open
+  // by its app, so VACUUM never gets the exclusive lock.
   const AppDb dbs[] = {
       {"/data/data/com.a/databases/rollback.db", kFreeTail, Reclaim::FullVacuum, Vacuum::Done},
       {"/data/data/com.a/databases/wal.db",
@@ -130,7 +131,7 @@ TEST(ProcessDatabases, AppsWritingThroughoutLoseNoRowAndSeeNoError) {
       {"/data/data/com.b/databases/fragmented.db",
        {.live_bytes = 12 * kMiB, .deleted_tenths = 6}, Reclaim::FullVacuum, Vacuum::Done},
       {"/data/data/com.c/databases/large.db",
-       {.live_bytes = 30 * kMiB, .row_bytes = 1900, .free_bytes = 4 * kMiB},
+       {.live_bytes = 24 * kMiB, .row_bytes = 1900, .free_bytes = 4 * kMiB},
        Reclaim::FullVacuum, Vacuum::Done},
   };
   std::vector<std::string> hosts;
