@@ -80,13 +80,6 @@ Frame frame_http(std::string_view buf, uint64_t& total, bool& known) {
   return buf.size() >= total ? Frame::Complete : Frame::Incomplete;
 }
 
-// Words matched by prefix take their argument after one blank.
-bool word_arg(std::string_view line, std::string_view word, std::string_view& arg) {
-  if (line.size() <= word.size() || !starts_with(line, word) || line[word.size()] != ' ') return false;
-  arg = trim(line.substr(word.size() + 1));
-  return true;
-}
-
 std::string run_log(std::string_view arg) {
   LogWhich which;
   if (arg.empty()) which = LogWhich::All;
@@ -113,8 +106,18 @@ std::string set_reply(std::string_view arg) {
   return "UPDATED\n";
 }
 
+// Words matched by prefix take their argument after one blank.
+bool word_arg(std::string_view line, std::string_view word, std::string_view& arg) {
+  if (line.size() <= word.size() || !starts_with(line, word) || line[word.size()] != ' ') return false;
+  arg = trim(line.substr(word.size() + 1));
+  return true;
+}
+
 bool is_worker_command(std::string_view line) {
-  return line == "PACKAGE_STATES" || line == "APP_KERNEL_LIST" || starts_with(line, "APP_KERNEL_SET ");
+  // A module install can take tens of seconds: it runs beside the loop, like the other slow rows.
+  std::string_view arg;
+  return line == "PACKAGE_STATES" || line == "APP_KERNEL_LIST" || starts_with(line, "APP_KERNEL_SET ") ||
+         word_arg(line, "APPLY", arg) || word_arg(line, "APPLY_CHECKED", arg);
 }
 
 std::string call(const std::function<std::string()>& f) { return f ? f() : std::string(); }
