@@ -133,6 +133,24 @@ TEST_F(Daemon, RequestPastTheSizeLimitIsClosedUnanswered) {
   EXPECT_EQ(d.client("PING\n").out, "PONG\n");
 }
 
+TEST_F(Daemon, ReaderThatNeverReadsIsClosedAtItsDeadline) {
+  // A 4 MiB reply that nobody reads: the daemon queues it, waits 8 s, then gives up.
+  std::string body(4 << 20, 'r');
+  write_file(dev.host("/data/adb/tidyd/feedback.md"), body);
+  int fd = d.connect_abstract();
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(send_all(fd, "READ_FILE feedback.md\n"));
+  usleep(9500 * 1000);
+  bool closed = false;
+  std::string got = read_until_close(fd, 3000, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), body.size());
+  close(fd);
+  EXPECT_EQ(d.client("PING\n").out, "PONG\n");
+}
+
 TEST_F(Daemon, StorageStatsWaitsForItsPayload) {
   int fd = d.connect_abstract();
   ASSERT_GE(fd, 0);
