@@ -32,11 +32,19 @@ void poll_sleep() {
   clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);  // a signal ends it early, which is fine
 }
 
+// The running flag is written by the SIGTERM handler; read it as an atomic so that this worker
+// sees the write without caching it (whether the flag is declared atomic or not).
+template <class Flag>
+bool flag_cleared(Flag& flag) {
+  if constexpr (requires { flag.load(); })
+    return flag.load(std::memory_order_relaxed) == 0;
+  else
+    return __atomic_load_n(&flag, __ATOMIC_RELAXED) == 0;
+}
+
 // STOP sets the cancel flag; SIGTERM clears the running flag, and the shutdown waits for this
 // worker, so the wait must end for either.
-bool stop_requested() {
-  return g_cancel.load(std::memory_order_relaxed) || __atomic_load_n(&g_running, __ATOMIC_RELAXED) == 0;
-}
+bool stop_requested() { return g_cancel.load(std::memory_order_relaxed) || daemon_exiting(); }
 
 void remount_data(const char* options) {
   std::string out;
@@ -141,6 +149,8 @@ struct Waiter {
 };
 
 }  // namespace
+
+bool daemon_exiting() { return flag_cleared(g_running); }
 
 long long f2fs_wait_limit_ns() { return g_wait_limit_ns.load(); }
 

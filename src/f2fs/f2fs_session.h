@@ -33,6 +33,9 @@ SessionResult run_session(F2fsDevice& dev, TunableTable& tunables, const F2fsNod
 
 bool below_targets(const F2fsCounts& c, const F2fsTargets& t);
 
+// Whether the process is stopping (SIGTERM seen).
+bool daemon_exiting();
+
 // The wait limit (300 s unless a test changed it).
 long long f2fs_wait_limit_ns();
 

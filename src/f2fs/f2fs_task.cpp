@@ -10,7 +10,6 @@
 #include <string>
 
 #include "control/notify/notifier.h"
-#include "core/event_loop.h"
 #include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -90,8 +89,6 @@ void record(uint64_t cleaned_blocks, uint64_t cleaned_segments) {
   summary_set({{"清理脏块", std::to_string(last_gb)}, {"清理脏段", std::to_string(total_segments)}});
 }
 
-bool process_exiting() { return __atomic_load_n(&g_running, __ATOMIC_RELAXED) == 0; }
-
 int finish(const SessionResult& r, const F2fsCounts& initial) {
   const uint64_t blocks = cleaned(initial.blocks, r.final.blocks);
   const uint64_t segments = cleaned(initial.segments, r.final.segments);
@@ -104,7 +101,7 @@ int finish(const SessionResult& r, const F2fsCounts& initial) {
                                                  : "✅ F2FS脏块清理达到完成阈值，";
   log_line(lead + summary);
   // A notification thread started while the process exits would outlive what it uses.
-  if (!process_exiting()) Notifier::notify_async(kNotifyTitle, summary);
+  if (!daemon_exiting()) Notifier::notify_async(kNotifyTitle, summary);
   return r.end == WaitEnd::TimedOut ? 2 : r.end == WaitEnd::Stopped ? 1 : 0;
 }
 

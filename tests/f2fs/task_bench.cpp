@@ -1,5 +1,9 @@
 #include "f2fs/task_bench.h"
 
+#include <chrono>
+#include <thread>
+
+#include "control/notify/notifier.h"
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -18,6 +22,9 @@ TaskBench::TaskBench(const std::vector<std::string>& options, KernelRate rate) {
 }
 
 TaskBench::~TaskBench() {
+  // Notifications of the runs still going out use the device's paths.
+  for (int i = 0; i < 1000 && Notifier::in_flight_for_test() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   player_.reset();
   g_cancel.store(false);
   f2fs_device().clear();
