@@ -164,6 +164,15 @@ int copy_tree(int src_dir, const char* src_name, int dst_dir, const char* dst_na
   return 0;
 }
 
+// Only the system can have placed a link in a directory that no app may write to (apps run with
+// uids from 10000); such a link is taken, like Android's /data/user/0.
+constexpr uid_t kFirstAppUid = 10000;
+bool links_trusted_in(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0 || st.st_uid >= kFirstAppUid || (st.st_mode & S_IWOTH)) return false;
+  return !(st.st_mode & S_IWGRP) || st.st_gid < kFirstAppUid;
+}
+
 }  // namespace
 
 Fd open_dir_path(std::string_view device_path) {
@@ -191,6 +200,8 @@ Fd make_dirs_open(std::string_view path, mode_t mode) {
     rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
     if (is_dot_name(comp) || comp.size() > NAME_MAX) return Fd();
     int fd = open_dir_at(cur.get(), comp.c_str(), true);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && links_trusted_in(cur.get()))
+      fd = open_dir_at(cur.get(), comp.c_str(), false);
     if (fd < 0 && errno == ENOENT) {
       if (mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) return Fd();
       fd = open_dir_at(cur.get(), comp.c_str(), true);

@@ -14,9 +14,9 @@ namespace tidyd::recycle {
 Fd open_dir_path(std::string_view device_path);
 
 // Creates a device-path directory with its missing parents (each with `mode`), then opens it.
-// Components below the start are entered without following links, so a link planted in the way
-// cannot send the bin's writes elsewhere; init's root view and storage aliases are the only
-// links taken, as the first step.
+// Components are entered without following links, so a link an app planted in the way cannot
+// send the bin's writes elsewhere; init's root view, as the first step, and links in directories
+// no app can write to (the system's own, such as /data/user/0) are taken.
 Fd make_dirs_open(std::string_view device_path, mode_t mode);
 
 // Copies the entry `src_name` of `src_dir` to `dst_name` of `dst_dir`, which must not exist:

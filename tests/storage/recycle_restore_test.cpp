@@ -81,6 +81,28 @@ TEST(RecycleRestore, RecreatesMissingParentsAndCountsLostItems) {
   EXPECT_TRUE(root.rows().empty());  // a row whose item is gone can never be restored
 }
 
+// A restore writes as root: a link an app put in the way must not lead it elsewhere, while the
+// system's own links (as /data/user/0) are taken.
+TEST(RecycleRestore, FollowsOnlyLinksNoAppCouldPlant) {
+  if (!is_root()) GTEST_SKIP() << "needs root to give a directory to an app uid";
+  RecycleRoot root;
+  root.file("/data/data/com.a/cache/x", "x");
+  make_dirs(root.host("/data/user"));
+  ASSERT_EQ(symlink("../data", root.host("/data/user/0").c_str()), 0);
+  std::string app = "/data/media/0/Android/data/com.example.app";
+  root.file(kDir + "/sub/y", "y");
+  ASSERT_EQ(sh("chown -R 10123:10123 '" + root.host(app) + "'"), 0);
+  recycle_all(root, {"/data/user/0/com.a/cache/x", kDir + "/sub/y"});
+  make_dirs(root.host("/data/media/0/outside"));
+  ASSERT_EQ(rmdir(root.host(kDir + "/sub").c_str()), 0);
+  ASSERT_EQ(symlink(root.host("/data/media/0/outside").c_str(), root.host(kDir + "/sub").c_str()), 0);
+
+  EXPECT_EQ(recycle_restore_reply("com.a"), "OK 1 0\n");
+  EXPECT_EQ(read_file(root.host("/data/data/com.a/cache/x")), "x");
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 0 1\n");
+  EXPECT_TRUE(root.names("/data/media/0/outside").empty());
+}
+
 TEST(RecycleRestore, PackageArguments) {
   RecycleRoot root;
   root.file("/data/media/0/Download/x.tmp", "x");
