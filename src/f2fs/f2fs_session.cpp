@@ -15,6 +15,7 @@
 #include "f2fs/data_partition.h"
 #include "f2fs/f2fs_kernel.h"
 #include "f2fs/f2fs_task.h"
+#include "f2fs/sysfs_value.h"
 
 namespace tidyd {
 namespace {
@@ -49,11 +50,6 @@ bool stop_requested() { return g_cancel.load(std::memory_order_relaxed) || daemo
 void remount_data(const char* options) {
   std::string out;
   run_timed("mount", {"mount", "-o", options, std::string(paths::kDataMount)}, true, out, 4096, kMountSeconds);
-}
-
-Fd open_counter(const std::string& path) {
-  if (path.empty()) return Fd();
-  return Fd(open(paths::host(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
 }
 
 // What a session changed in the kernel, undone once.
@@ -164,7 +160,7 @@ SessionResult run_session(F2fsDevice& dev, TunableTable& tunables, const F2fsNod
                           F2fsCounts initial, const F2fsTargets& targets) {
   KernelChanges changes(tunables, dev, node, counts);
   Waiter w{dev, targets, counts.blocks.get(), counts.segments.get(), changes.data_fd(),
-           open_counter(node.moved_fg_file), open_counter(node.moved_bg_file)};
+           Fd(open_counter_file(node.moved_fg_file)), Fd(open_counter_file(node.moved_bg_file))};
   SessionResult r;
   r.final = initial;
   r.end = w.wait(r.final);

@@ -1,7 +1,5 @@
 #include "f2fs/f2fs_task.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "f2fs/data_partition.h"
 #include "f2fs/f2fs_device.h"
 #include "f2fs/f2fs_session.h"
+#include "f2fs/sysfs_value.h"
 
 namespace tidyd {
 namespace {
@@ -51,11 +50,6 @@ std::optional<F2fsConfig> read_config() {
   c.segments = config_value(text, kSegmentsThresholdKey, 0);
   c.mode = config_value(text, kModeKey, 1);
   return c;
-}
-
-Fd open_count_file(const std::string& path) {
-  if (path.empty()) return Fd();
-  return Fd(open(paths::host(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
 }
 
 std::string counts_text(const F2fsCounts& c) {
@@ -134,7 +128,7 @@ int run_f2fs_task() {
     return 1;
   }
   const F2fsNode node = dev.node();
-  CountHandles handles{open_count_file(node.blocks_file), open_count_file(node.segments_file)};
+  CountHandles handles{Fd(open_counter_file(node.blocks_file)), Fd(open_counter_file(node.segments_file))};
   std::optional<F2fsCounts> initial = dev.read_counts(handles.blocks.get(), handles.segments.get());
   if (!initial) {
     log_line("❌无法读取脏块信息");

@@ -72,6 +72,11 @@ std::optional<std::string> read_sysfs_text_at(int dir_fd, const char* name) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+int open_counter_file(const std::string& device_path) {
+  if (device_path.empty()) return -1;
+  return open(paths::host(device_path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+}
+
 bool device_path_exists(const std::string& device_path) {
   struct stat st;
   return stat(paths::host(device_path).c_str(), &st) == 0;

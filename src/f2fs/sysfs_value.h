@@ -22,6 +22,10 @@ std::optional<int64_t> read_sysfs_int_either(int fd, const std::string& device_p
 // not open or read.
 std::optional<std::string> read_sysfs_text_at(int dir_fd, const char* name);
 
+// A count or counter file opened for re-reading: read-only, non-blocking, close-on-exec, not
+// following a final link; -1 for an empty path.
+int open_counter_file(const std::string& device_path);
+
 // Whether a device path exists (any type).
 bool device_path_exists(const std::string& device_path);
 
