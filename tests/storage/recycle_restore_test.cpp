@@ -52,7 +52,9 @@ TEST(RecycleRestore, ComparesWithWhatIsAtTheOrigin) {
   EXPECT_EQ(recycle_restore_reply(kPkg), "OK 4 1\n");
   for (const Case& c : cases) {
     std::string at = root.host(kDir + "/" + c.name);
-    if (c.expect) EXPECT_EQ(read_file(at), c.expect) << c.name;
+    if (c.expect) {
+      EXPECT_EQ(read_file(at), c.expect) << c.name;
+    }
   }
   struct stat st;
   ASSERT_EQ(stat(root.host(kDir + "/smaller").c_str(), &st), 0);
