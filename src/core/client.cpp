@@ -105,6 +105,22 @@ long long reply_length(std::string_view buf) {
   return static_cast<long long>(eol + 1);
 }
 
+bool drain_rest(int fd, std::string& buf) {
+  char chunk[65536];
+  while (true) {
+    if (!buf.empty() && !write_fully(1, buf, false)) return false;
+    buf.clear();
+    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_fd(fd, POLLIN)) return true;
+      continue;
+    }
+    if (n <= 0) return true;
+    buf.assign(chunk, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 size_t count_client_requests(std::string_view in, bool* unterminated) {
@@ -169,6 +185,9 @@ int run_client() {
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
   }
+  // Replies of several lines (reports, listings) look like several replies to the count above.
+  // The daemon closes once every reply is out, so what follows until then belongs to them.
+  if (printed == awaited && !drain_rest(sock.get(), buf)) return 1;
   return printed > 0 ? 0 : 1;
 }
 

@@ -21,8 +21,8 @@
 
 namespace tidyd {
 
-volatile int g_running = 1;
-volatile int g_received_signal = 0;
+std::atomic<int> g_running{1};
+std::atomic<int> g_received_signal{0};
 
 namespace {
 

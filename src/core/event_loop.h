@@ -10,9 +10,11 @@
 
 namespace tidyd {
 
-// Process-wide flags written by the SIGTERM handler.
-extern volatile int g_running;
-extern volatile int g_received_signal;
+// Process-wide flags written by the SIGTERM handler (lock-free atomics: safe there, and read by
+// task threads that must end their waits when the daemon stops).
+extern std::atomic<int> g_running;
+extern std::atomic<int> g_received_signal;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 class EventLoop;
 

@@ -6,6 +6,7 @@
 #include "control/sections.h"
 #include "core/schedule.h"
 #include "core/task_runner.h"
+#include "f2fs/f2fs_counts.h"
 #include "storage/recycle_bin.h"
 
 namespace tidyd {
@@ -16,6 +17,7 @@ void wire_protocol() {
   h.disk_data = report_disk_data;
   h.disk_all = report_disk_all;
   h.schedule_listing = schedule_listing;
+  h.f2fs_counts = f2fs_counts_reply;
   h.run_task = [](std::string_view id) { return handle_run(id); };
   h.run_all = handle_run_all;
   h.stop = handle_stop;

@@ -64,6 +64,17 @@ TEST_F(Daemon, ClientCountsRequestsAndStopsAtAClose) {
   EXPECT_EQ(d.client(std::string(262145, 'a')).status, 1);
 }
 
+TEST_F(Daemon, ClientPrintsRepliesOfSeveralLinesWhole) {
+  ASSERT_EQ(d.client("SET 清理垃圾 1\nSET 垃圾时间 30\nSET 微信清理 1\nSET 微信时间 2:30\n").out,
+            "UPDATED\nUPDATED\nUPDATED\nUPDATED\n");
+  usleep(200000);  // the loop rebuilds the schedule
+  ClientResult r = d.client("SCHEDULE_NEXT\nPING\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("清理垃圾\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("微信清理\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 5), "PONG\n");
+}
+
 TEST_F(Daemon, SettingsUploadAndReadBack) {
   ClientResult r = d.client("SET 通知 0\nSET 脏块模式 2\nSET 统计清零 -1\nSET 微信清理 开启\n");
   EXPECT_EQ(r.out, "UPDATED\nINVALID_SET\nINVALID_SET\nUPDATED\n");
