@@ -3,6 +3,7 @@
 #include "core/fileio.h"
 #include "storage/component.h"
 #include "storage/rule_screen.h"
+#include "storage/storage_roots.h"
 
 namespace tidyd {
 namespace {
@@ -12,6 +13,17 @@ bool ieq_at(std::string_view text, size_t at, std::string_view lower) {
   for (size_t i = 0; i < lower.size(); ++i)
     if (ascii_lower(text[at + i]) != lower[i]) return false;
   return true;
+}
+
+// A path in the one spelling path exclusions are kept in: init's view taken off, and storage
+// aliases rewritten, so that "/proc/1/root/data/adb", "/data/*/0/x" and "/sdcard/x" meet their
+// exclusions. `buf` holds the text when a rewrite was needed.
+std::string_view exclusion_key(std::string_view path, std::string& buf) {
+  std::string_view p = strip_root_view(path);
+  StorageAlias k = classify_storage_path(p).kind;
+  if (k == StorageAlias::None || k == StorageAlias::MediaPrefix) return p;
+  buf = canonical_storage_path(p);
+  return strip_root_view(buf);
 }
 
 }  // namespace
@@ -31,8 +43,12 @@ void ExclusionSet::add(std::string_view entry) {
   entry = trim(entry);
   if (entry.empty()) return;
   bool is_path = entry.find('/') != std::string_view::npos;
-  std::string text = is_path ? normalise_pattern(entry) : std::string(entry);
-  if (is_path && (has_dot_component(text) || text == "/")) return;
+  std::string text(entry);
+  if (is_path) {
+    std::string buf, normal = normalise_pattern(entry);
+    text.assign(exclusion_key(normal, buf));
+    if (has_dot_component(text) || text == "/") return;
+  }
   for (char& c : text) c = ascii_lower(c);
   (is_path ? paths_ : names_).insert(std::move(text));
 }
@@ -53,12 +69,27 @@ bool ExclusionSet::name_hit(std::string_view text) const {
 }
 
 bool ExclusionSet::path_hit(std::string_view path) const {
-  if (paths_.entries.empty() || path.size() < paths_.shortest) return false;
+  if (paths_.entries.empty()) return false;
+  std::string buf;
+  path = exclusion_key(path, buf);
+  if (path.size() < paths_.shortest) return false;
   unsigned char c = static_cast<unsigned char>(ascii_lower(path[0]));
   if (!paths_.first.test(c)) return false;
   for (unsigned k : paths_.bucket[c]) {
     const std::string& e = paths_.entries[k];
     if (ieq_at(path, 0, e) && (path.size() == e.size() || path[e.size()] == '/')) return true;
+  }
+  return false;
+}
+
+bool ExclusionSet::path_below(std::string_view path) const {
+  if (paths_.entries.empty()) return false;
+  std::string buf;
+  path = exclusion_key(path, buf);
+  for (std::string_view e : paths_.entries) {
+    if (e.size() > path.size() && iequals(e.substr(0, path.size()), path) &&
+        (path == "/" || e[path.size()] == '/'))
+      return true;
   }
   return false;
 }

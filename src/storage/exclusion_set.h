@@ -22,6 +22,8 @@ class ExclusionSet {
   bool name_hit(std::string_view text) const;
   // `path` equals or lies below a path exclusion.
   bool path_hit(std::string_view path) const;
+  // Some path exclusion lies strictly below `path`: removing `path` whole would take it along.
+  bool path_below(std::string_view path) const;
 
  private:
   struct Kind {

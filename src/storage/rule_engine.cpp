@@ -38,8 +38,15 @@ uint32_t run_rules(const PatternList& forced, const PatternList& ordinary, const
     total += walk_tree(tree, ex, "/");
   }
   if (!cr.relative.empty() && paths::relative_walks_allowed()) {
-    PatternTree tree(cr.relative);
-    total += walk_tree(tree, ex, "");
+    // A relative pattern names what lies below the working directory: screen that path.
+    std::string base = relative_walk_start() + "/";
+    std::erase_if(cr.relative, [&](const CompiledPattern& p) {
+      return !pattern_is_safe(normalise_pattern(base + p.text));
+    });
+    if (!cr.relative.empty()) {
+      PatternTree tree(cr.relative);
+      total += walk_tree(tree, ex, "");
+    }
   }
   return total;
 }

@@ -37,6 +37,9 @@ uint32_t run_rules(const PatternList& forced, const PatternList& ordinary,
 // directory for relative ones). Exposed for tests and benchmarks.
 uint32_t walk_tree(PatternTree& tree, const ExclusionSet& exclusions, std::string_view start);
 
+// The device path relative patterns are walked from (the working directory).
+std::string relative_walk_start();
+
 // Test seam: at most n threads share one directory of a walk (1: no split; 0: the default).
 void set_walk_share_limit_for_test(int n);
 

@@ -1,6 +1,6 @@
 #include "storage/rule_screen.h"
 
-#include <array>
+#include <vector>
 
 #include "core/paths.h"
 #include "storage/component.h"
@@ -13,22 +13,61 @@ void strip_trailing_slashes(std::string_view& t) {
   while (t.size() >= 2 && t.back() == '/') t.remove_suffix(1);
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // `t` begins with `prefix` (ASCII case-insensitive) followed by "/" or its end.
 bool iprefix_boundary(std::string_view t, std::string_view prefix) {
   return t.size() >= prefix.size() && iequals(t.substr(0, prefix.size()), prefix) &&
          (t.size() == prefix.size() || t[prefix.size()] == '/');
 }
 
+// What one pattern component can stand for: `literal` when it has a plain or escaped character,
+// `non_digit` when one of those is not a digit. A leading "!" matches almost every name.
+struct ComponentReach {
+  bool literal = false;
+  bool non_digit = false;
+};
+
+ComponentReach reach_of(std::string_view c) {
+  ComponentReach r;
+  if (!c.empty() && c[0] == '!') return r;
+  for (size_t i = 0; i < c.size(); ++i) {
+    char ch = c[i];
+    if (ch == '*' || ch == '?') continue;
+    if (ch == '[') {
+      size_t j = i + 1;
+      if (j < c.size() && c[j] == '!') ++j;
+      if (j < c.size() && c[j] == ']') ++j;
+      while (j < c.size() && c[j] != ']') j += c[j] == '\\' ? 2 : 1;
+      if (j < c.size()) {
+        i = j;
+        continue;
+      }
+    }
+    if (ch == '\\' && i + 1 < c.size()) ch = c[++i];
+    r.literal = true;
+    r.non_digit = r.non_digit || ch < '0' || ch > '9';
+  }
+  return r;
+}
+
+// The component `pat` of a rule (or of a real path: names are tested the same way) can name the
+// directory `word`; "N" stands for any user number.
+bool may_name(std::string_view pat, std::string_view word) {
+  if (word == "N") return !reach_of(pat).non_digit;
+  return component_matches(classify_component(pat), word);
+}
+
+constexpr std::string_view kProtected[][3] = {
+    {"data"}, {"storage"}, {"sdcard"}, {"proc"}, {"mnt"},
+    {"data", "data"}, {"data", "user"}, {"data", "user_de"}, {"data", "media"}, {"data", "adb"},
+    {"storage", "emulated"}, {"mnt", "sdcard"}, {"proc", "1"},
+    {"data", "user", "N"}, {"data", "user_de", "N"}, {"data", "media", "N"}, {"storage", "emulated", "N"},
+};
+
+// Trailing components that match every name (a bare star and its look-alikes: "**", "?*",
+// "[a-z]*", "!x") are stripped first: such a rule empties the directory before them. Wildcards
+// elsewhere count as naming a protected directory when they can match its name.
 bool protected_components(std::string_view t) {
-  std::array<std::string_view, 8> c;
-  size_t n = 0;
+  std::vector<std::string_view> c;
   for (size_t i = 0; i < t.size();) {
     if (t[i] == '/') {
       ++i;
@@ -36,28 +75,19 @@ bool protected_components(std::string_view t) {
     }
     size_t j = t.find('/', i);
     if (j == std::string_view::npos) j = t.size();
-    if (n == c.size()) return false;  // deeper than anything protected
-    c[n++] = t.substr(i, j - i);
+    c.push_back(t.substr(i, j - i));
     i = j;
   }
-  auto is = [&](size_t k, std::string_view w) { return iequals(c[k], w); };
-  switch (n) {
-    case 0:
-      return true;
-    case 1:
-      return is(0, "data") || is(0, "storage") || is(0, "sdcard") || is(0, "proc") || is(0, "mnt");
-    case 2:
-      return (is(0, "data") && (is(1, "data") || is(1, "user") || is(1, "user_de") ||
-                                is(1, "media") || is(1, "adb"))) ||
-             (is(0, "storage") && is(1, "emulated")) || (is(0, "mnt") && is(1, "sdcard")) ||
-             (is(0, "proc") && is(1, "1"));
-    case 3:
-      return all_digits(c[2]) &&
-             ((is(0, "data") && (is(1, "user") || is(1, "user_de") || is(1, "media"))) ||
-              (is(0, "storage") && is(1, "emulated")));
-    default:
-      return false;
+  while (!c.empty() && !reach_of(c.back()).literal) c.pop_back();
+  if (c.empty()) return true;
+  for (const auto& entry : kProtected) {
+    size_t n = entry[2].empty() ? entry[1].empty() ? 1 : 2 : 3;
+    if (n != c.size()) continue;
+    bool all = true;
+    for (size_t k = 0; k < n && all; ++k) all = may_name(c[k], entry[k]);
+    if (all) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -84,7 +114,8 @@ bool has_dot_component(std::string_view t) {
 }
 
 bool is_protected_path(std::string_view t) {
-  if (t.empty()) return true;
+  // The system call ends a name at a NUL: such a text names something else than it shows.
+  if (t.empty() || t.find('\0') != std::string_view::npos) return true;
   strip_trailing_slashes(t);
   if (t == "*" || t == "." || t == "..") return true;
   if (t.size() >= 2 && t.substr(t.size() - 2) == "/*") {

@@ -39,9 +39,14 @@ std::atomic<size_t> g_share_limit{kMaxShares};
 
 bool may_be_dir(unsigned char t) { return t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN; }
 
-// The storage roots and top directories stay whatever pattern reached them.
+// The storage roots and top directories stay whatever pattern reached them, and so does the
+// daemon's own directory with everything in it.
 bool guarded(std::string_view path) {
   if (is_protected_path(path)) return true;
+  std::string_view own = paths::kDataDir, p = strip_root_view(path);
+  if (p.size() >= own.size() && iequals(p.substr(0, own.size()), own) &&
+      (p.size() == own.size() || p[own.size()] == '/'))
+    return true;
   if (classify_storage_path(path).kind != StorageAlias::None)
     return is_protected_path(canonical_storage_path(path));
   return false;
@@ -88,6 +93,12 @@ class Walker {
   bool excluded_entry(std::string_view name, bool parent) const {
     return parent || (ex_.has_names() && ex_.name_hit(name)) ||
            (ex_.has_paths() && ex_.path_hit(path_));
+  }
+  // Forced patterns ignore exclusions; an ordinary one spares an excluded entry and a directory
+  // that holds an excluded path.
+  bool removable(uint8_t flags, bool excluded) const {
+    if (flags & kForced) return true;
+    return (flags & kOrdinary) && !excluded && !(ex_.has_paths() && ex_.path_below(path_));
   }
   bool any_forced(const uint32_t* nodes, size_t n) const {
     for (size_t i = 0; i < n; ++i)
@@ -146,9 +157,8 @@ void Walker::handle_named(int fd, uint32_t c, bool excluded, unsigned depth) {
   const char* name = ch.comp.text.c_str();
   size_t old = push(ch.comp.text);
   bool excl = excluded_entry(ch.comp.text, excluded);
-  bool removable = (ch.terminal & kForced) || ((ch.terminal & kOrdinary) && !excl);
   bool go_on = ch.has_children();
-  if (removable) {
+  if (removable(ch.terminal, excl)) {
     struct stat st;
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       go_on = false;  // not there
@@ -165,8 +175,7 @@ void Walker::handle_listed(int fd, const Level& lv, const Item& it, bool exclude
   const char* name = lv.names.data() + it.name_off;
   size_t old = push(name);
   bool excl = excluded_entry(name, excluded);
-  bool removable = (it.flags & kForced) || ((it.flags & kOrdinary) && !excl);
-  if (!(removable && try_remove(fd, name, it.type)) && it.next_len > 0)
+  if (!(removable(it.flags, excl) && try_remove(fd, name, it.type)) && it.next_len > 0)
     enter(fd, name, old, lv.next.data() + it.next_off, it.next_len, excl, depth);
   path_.resize(old);
 }
@@ -253,6 +262,8 @@ uint32_t detach_root_view(PatternTree& tree) {
 }
 
 }  // namespace
+
+std::string relative_walk_start() { return device_cwd(); }
 
 void set_walk_share_limit_for_test(int n) {
   g_share_limit.store(n > 0 ? static_cast<size_t>(n) : kMaxShares);
