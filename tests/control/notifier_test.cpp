@@ -158,18 +158,19 @@ TEST_F(NotifierTest, AsyncNotificationsFollowTheSwitch) {
   EXPECT_EQ(extra(b[0], "title"), "开启时");
 }
 
-TEST_F(NotifierTest, AppThatDoesNotComeUpIsTriedByEveryStartMethod) {
+// Readiness looks at the host's processes, so both halves live in one test: a parallel test with a
+// stand-in app process would otherwise make the first half see the app as running.
+TEST_F(NotifierTest, StartMethodsAreTriedUntilTheAppIsReady) {
   test::write_file(dev.dir() + "/fixtures/app_no_start", "");
+  ASSERT_FALSE(companion::process_running());
   Notifier::notify("标题", "正文", "s1");
-  auto starts = calls("am", "start");
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(calls("am", "start-foreground-service").size(), 1u);
+  ASSERT_EQ(calls("am", "start").size(), 1u);
+  EXPECT_EQ(calls("am", "start-foreground-service").size(), 1u) << "every start method is tried";
   EXPECT_EQ(broadcasts().size(), 1u) << "the broadcast goes out all the same";
   EXPECT_TRUE(fallbacks().empty()) << "the fake app still acknowledges";
-}
 
-TEST_F(NotifierTest, RunningAppProcessCountsAsReady) {
-  test::write_file(dev.dir() + "/fixtures/app_no_start", "");
+  // A running app process counts as ready: no second start method is needed.
+  companion::reset_for_test();
   pid_t app = fork();
   ASSERT_GE(app, 0);
   if (app == 0) {
@@ -181,8 +182,8 @@ TEST_F(NotifierTest, RunningAppProcessCountsAsReady) {
   Notifier::notify("标题", "正文", "p1");
   kill(app, SIGKILL);
   waitpid(app, nullptr, 0);
-  EXPECT_EQ(calls("am", "start").size(), 1u);
-  EXPECT_TRUE(calls("am", "start-foreground-service").empty()) << "no second start method was needed";
+  EXPECT_EQ(calls("am", "start").size(), 2u);
+  EXPECT_EQ(calls("am", "start-foreground-service").size(), 1u) << "no second start method this time";
 }
 
 TEST_F(NotifierTest, EmptyTitleOrMessageSendsNothing) {
