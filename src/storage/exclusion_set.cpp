@@ -15,6 +15,15 @@ bool ieq_at(std::string_view text, size_t at, std::string_view lower) {
   return true;
 }
 
+// `text` begins with `lower`, compared from the end: path exclusions share long leading parts
+// (the storage root), so a mismatch shows up at once there.
+bool ieq_prefix_backwards(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (size_t i = lower.size(); i-- > 0;)
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  return true;
+}
+
 // A path in the one spelling path exclusions are kept in: init's view taken off, and storage
 // aliases rewritten, so that "/proc/1/root/data/adb", "/data/*/0/x" and "/sdcard/x" meet their
 // exclusions. `buf` holds the text when a rewrite was needed.
@@ -77,7 +86,8 @@ bool ExclusionSet::path_hit(std::string_view path) const {
   if (!paths_.first.test(c)) return false;
   for (unsigned k : paths_.bucket[c]) {
     const std::string& e = paths_.entries[k];
-    if (ieq_at(path, 0, e) && (path.size() == e.size() || path[e.size()] == '/')) return true;
+    bool boundary = path.size() == e.size() || (path.size() > e.size() && path[e.size()] == '/');
+    if (boundary && ieq_prefix_backwards(path, e)) return true;
   }
   return false;
 }

@@ -6,8 +6,8 @@
 namespace tidyd {
 namespace {
 
-std::vector<std::string_view> split_components(std::string_view t) {
-  std::vector<std::string_view> out;
+void split_components(std::string_view t, std::vector<std::string_view>& out) {
+  out.clear();
   for (size_t i = 0; i < t.size();) {
     if (t[i] == '/') {
       ++i;
@@ -18,10 +18,39 @@ std::vector<std::string_view> split_components(std::string_view t) {
     out.push_back(t.substr(i, j - i));
     i = j;
   }
-  return out;
 }
 
 constexpr size_t kMaxComponent = 255;
+
+// Open-addressing index from (parent node, component text) to the child node, so that
+// patterns with a common leading path share its nodes without sorting the patterns.
+class ChildIndex {
+ public:
+  explicit ChildIndex(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+    parents_.reserve(expected);
+  }
+  // The slot for (parent, text): holds the child's id, or 0 when there is none yet.
+  uint32_t& find(const std::vector<PatternNode>& nodes, uint32_t parent, std::string_view text) {
+    uint64_t h = 1469598103934665603ull ^ parent;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+      uint32_t id = slots_[i];
+      if (id == 0 || (parents_[id] == parent && nodes[id].comp.text == text)) return slots_[i];
+    }
+  }
+  void set_parent(uint32_t id, uint32_t parent) {
+    if (parents_.size() <= id) parents_.resize(id + 1);
+    parents_[id] = parent;
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> parents_;
+};
 
 }  // namespace
 
@@ -35,49 +64,47 @@ uint32_t literal_key(std::string_view name) {
 }
 
 PatternTree::PatternTree(const std::vector<CompiledPattern>& patterns) {
-  // Sorted with "/" below every other byte, patterns with a common leading path end up next to
-  // each other and share its nodes.
-  std::vector<std::pair<std::string, const CompiledPattern*>> keyed;
-  keyed.reserve(patterns.size());
-  for (const CompiledPattern& p : patterns) {
-    keyed.emplace_back(p.text, &p);
-    for (char& c : keyed.back().first)
-      if (c == '/') c = '\0';
-  }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<const CompiledPattern*> order;
-  order.reserve(keyed.size());
-  for (auto& k : keyed) order.push_back(k.second);
+  // An upper bound of the node count: nodes_ never moves while the build holds references.
+  size_t total = 1;
+  for (const CompiledPattern& p : patterns)
+    total += static_cast<size_t>(std::count(p.text.begin(), p.text.end(), '/')) + 1;
+  nodes_.reserve(total);
   nodes_.emplace_back();
-  std::vector<uint32_t> chain{0};  // nodes of the previous pattern's path
-  std::vector<std::string_view> prev, comps;
-  std::vector<std::vector<uint32_t>> children(1);
-  for (const CompiledPattern* p : order) {
-    comps = split_components(p->text);
+  ChildIndex index(total);
+  index.set_parent(0, 0);
+  // Neighbouring patterns mostly share their leading path: the previous pattern's nodes are
+  // reused for the components both have in common, and only the rest is looked up.
+  std::vector<std::string_view> comps, prev;
+  std::vector<uint32_t> chain;  // nodes of `prev`'s components
+  for (const CompiledPattern& p : patterns) {
+    split_components(p.text, comps);
     bool ok = !comps.empty();
     for (std::string_view c : comps) ok = ok && c.size() <= kMaxComponent;
     if (!ok) continue;
     size_t common = 0;
     while (common < comps.size() && common < prev.size() && comps[common] == prev[common]) ++common;
-    chain.resize(common + 1);
+    chain.resize(common);
+    uint32_t at = common ? chain.back() : 0;
     for (size_t k = common; k < comps.size(); ++k) {
-      uint32_t id = static_cast<uint32_t>(nodes_.size());
-      nodes_.emplace_back();
-      nodes_.back().comp = classify_component(comps[k]);
-      children.emplace_back();
-      children[chain.back()].push_back(id);
-      chain.push_back(id);
+      std::string_view c = comps[k];
+      uint32_t& slot = index.find(nodes_, at, c);
+      if (slot == 0) {
+        uint32_t id = static_cast<uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_.back().comp = classify_component(c);
+        index.set_parent(id, at);
+        const Component& k = nodes_.back().comp;
+        PatternNode& parent = nodes_[at];
+        if (k.kind == ComponentKind::Literal) parent.literals.push_back(id);
+        else if (k.has_first) parent.wild_first.push_back(id);
+        else parent.wild_other.push_back(id);
+        slot = id;
+      }
+      at = slot;
+      chain.push_back(at);
     }
-    nodes_[chain.back()].terminal |= p->mode;
+    nodes_[at].terminal |= p.mode;
     prev.swap(comps);
-  }
-  for (uint32_t n = 0; n < nodes_.size(); ++n) {
-    for (uint32_t c : children[n]) {
-      PatternNode& ch = nodes_[c];
-      if (ch.comp.kind == ComponentKind::Literal) nodes_[n].literals.push_back(c);
-      else if (ch.comp.has_first) nodes_[n].wild_first.push_back(c);
-      else nodes_[n].wild_other.push_back(c);
-    }
   }
   for (uint32_t n = static_cast<uint32_t>(nodes_.size()); n-- > 0;) finish(n);
 }

@@ -74,8 +74,9 @@ class Walker {
   uint32_t count() const { return count_; }
 
   void walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, unsigned depth);
-  void handle_named(int fd, uint32_t child, bool excluded, unsigned depth);
-  void handle_listed(int fd, const Level& lv, const Item& it, bool excluded, unsigned depth);
+  void handle_named(int fd, uint32_t child, bool excluded, bool paths_here, unsigned depth);
+  void handle_listed(int fd, const Level& lv, const Item& it, bool excluded, bool paths_here,
+                     unsigned depth);
 
  private:
   Level& level(unsigned depth) {
@@ -90,16 +91,19 @@ class Walker {
     path_.append(name);
     return old;
   }
-  bool excluded_entry(std::string_view name, bool parent) const {
-    return parent || (ex_.has_names() && ex_.name_hit(name)) ||
-           (ex_.has_paths() && ex_.path_hit(path_));
+  // `paths_here`: some path exclusion lies below the current directory (asked once per
+  // directory); without one no entry of it is path-excluded or holds a path exclusion, unless
+  // the directory itself is excluded, which `parent` carries.
+  bool excluded_entry(std::string_view name, bool parent, bool paths_here) const {
+    return parent || (ex_.has_names() && ex_.name_hit(name)) || (paths_here && ex_.path_hit(path_));
   }
   // Forced patterns ignore exclusions; an ordinary one spares an excluded entry and a directory
   // that holds an excluded path.
-  bool removable(uint8_t flags, bool excluded) const {
+  bool removable(uint8_t flags, bool excluded, bool paths_here) const {
     if (flags & kForced) return true;
-    return (flags & kOrdinary) && !excluded && !(ex_.has_paths() && ex_.path_below(path_));
+    return (flags & kOrdinary) && !excluded && !(paths_here && ex_.path_below(path_));
   }
+  bool paths_below_here() const { return ex_.has_paths() && ex_.path_below(path_); }
   bool any_forced(const uint32_t* nodes, size_t n) const {
     for (size_t i = 0; i < n; ++i)
       if (tree_.node(nodes[i]).forced_below) return true;
@@ -152,13 +156,13 @@ void Walker::enter(int fd, const char* name, size_t parent_len, const uint32_t* 
   if (child) walk_dir(child.get(), nodes, n, excluded, depth + 1);
 }
 
-void Walker::handle_named(int fd, uint32_t c, bool excluded, unsigned depth) {
+void Walker::handle_named(int fd, uint32_t c, bool excluded, bool paths_here, unsigned depth) {
   const PatternNode& ch = tree_.node(c);
   const char* name = ch.comp.text.c_str();
   size_t old = push(ch.comp.text);
-  bool excl = excluded_entry(ch.comp.text, excluded);
+  bool excl = excluded_entry(ch.comp.text, excluded, paths_here);
   bool go_on = ch.has_children();
-  if (removable(ch.terminal, excl)) {
+  if (removable(ch.terminal, excl, paths_here)) {
     struct stat st;
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       go_on = false;  // not there
@@ -171,24 +175,26 @@ void Walker::handle_named(int fd, uint32_t c, bool excluded, unsigned depth) {
   path_.resize(old);
 }
 
-void Walker::handle_listed(int fd, const Level& lv, const Item& it, bool excluded, unsigned depth) {
+void Walker::handle_listed(int fd, const Level& lv, const Item& it, bool excluded, bool paths_here,
+                           unsigned depth) {
   const char* name = lv.names.data() + it.name_off;
   size_t old = push(name);
-  bool excl = excluded_entry(name, excluded);
-  if (!(removable(it.flags, excl) && try_remove(fd, name, it.type)) && it.next_len > 0)
+  bool excl = excluded_entry(name, excluded, paths_here);
+  if (!(removable(it.flags, excl, paths_here) && try_remove(fd, name, it.type)) && it.next_len > 0)
     enter(fd, name, old, lv.next.data() + it.next_off, it.next_len, excl, depth);
   path_.resize(old);
 }
 
 void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, unsigned depth) {
   if (depth > kMaxDepth || g_cancel.load(std::memory_order_relaxed)) return;
+  bool paths_here = paths_below_here();
   if (n == 1 && tree_.node(nodes[0]).only_literals()) {
     const std::vector<uint32_t>& lits = tree_.node(nodes[0]).literals;
     if (lits.size() >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
       split(lits.size(), std::min(lits.size(), kMaxShares),
-            [&](Walker& w, size_t k) { w.handle_named(fd, lits[k], excluded, depth); });
+            [&](Walker& w, size_t k) { w.handle_named(fd, lits[k], excluded, paths_here, depth); });
     } else {
-      for (uint32_t c : lits) handle_named(fd, c, excluded, depth);
+      for (uint32_t c : lits) handle_named(fd, c, excluded, paths_here, depth);
     }
     return;
   }
@@ -219,9 +225,11 @@ void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, un
     if (cpus / walks >= 2) shares = std::min(m, cpus / walks);
   }
   if (shares >= 2) {
-    split(m, shares, [&](Walker& w, size_t k) { w.handle_listed(fd, lv, lv.items[k], excluded, depth); });
+    split(m, shares, [&](Walker& w, size_t k) {
+      w.handle_listed(fd, lv, lv.items[k], excluded, paths_here, depth);
+    });
   } else {
-    for (const Item& it : lv.items) handle_listed(fd, lv, it, excluded, depth);
+    for (const Item& it : lv.items) handle_listed(fd, lv, it, excluded, paths_here, depth);
   }
 }
 
