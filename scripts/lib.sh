@@ -1,6 +1,6 @@
 # Shared by the scripts: install what is missing on a Debian 12 machine, once.
 TIDYD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libsqlite3-dev sqlite3 libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev attr util-linux procps curl python3 e2fsprogs)
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev attr util-linux procps curl python3 e2fsprogs zip unzip coreutils)
 
 ensure_packages() {
   local missing=()
