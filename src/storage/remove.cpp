@@ -48,7 +48,9 @@ int unlink_file(int dirfd, const char* name, unsigned char d_type) {
 
 bool rmdir_or_tree(int dirfd, const char* name) {
   if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY || errno == EPERM)
+  // ENOTDIR: the directory was replaced (by a link, say) since it was listed; remove_tree then
+  // unlinks what stands there now, without following it.
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY || errno == EPERM || errno == ENOTDIR)
     return remove_tree(dirfd, name);
   return false;
 }
@@ -59,6 +61,7 @@ struct TreeFrame {
   std::unique_ptr<char[]> buf;
   DirReader reader;
   bool rescanned = false;
+  bool failed = false;  // something below could not go: a second pass would fail again
   TreeFrame(int f, std::string n, size_t bytes)
       : fd(f), name(std::move(n)), buf(std::make_unique<char[]>(bytes)),
         reader(f, buf.get(), bytes) {}
@@ -89,13 +92,13 @@ bool remove_tree(int dirfd, const char* name) {
         t = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
       if (t != DT_DIR) {
-        if (unlink_file(f.fd.get(), e.name, t) != 0) ok = false;
+        if (unlink_file(f.fd.get(), e.name, t) != 0) ok = false, f.failed = true;
         continue;
       }
       if (unlinkat(f.fd.get(), e.name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
       int child = open_dir_at(f.fd.get(), e.name, true);
       if (child < 0) {
-        ok = false;
+        ok = false, f.failed = true;
         continue;
       }
       stack.push_back(std::make_unique<TreeFrame>(child, e.name, kTreeBuffer));
@@ -105,12 +108,13 @@ bool remove_tree(int dirfd, const char* name) {
     // something appeared meanwhile.
     int parent = stack.size() >= 2 ? stack[stack.size() - 2]->fd.get() : dirfd;
     if (unlinkat(parent, f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      if (errno == ENOTEMPTY && !f.rescanned) {
+      if (errno == ENOTEMPTY && !f.rescanned && !f.failed) {
         f.rescanned = true;
         f.reader.rewind();
         continue;
       }
       ok = false;
+      if (stack.size() >= 2) stack[stack.size() - 2]->failed = true;
     }
     stack.pop_back();
   }

@@ -1,0 +1,241 @@
+// Attacks on the walk and the removal: links planted in the tree or swapped in while a walk
+// runs, special files matched by a rule, trees too deep for recursion, directories that cannot
+// be read, and mount views of the storage.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fd.h"
+#include "storage/remove.h"
+#include "storage/rule_engine.h"
+#include "storage/rule_files.h"
+#include "storage/clean_fixture.h"
+
+namespace tidyd {
+namespace {
+
+using test::CleanRoot;
+
+uint32_t clean(const std::vector<std::string>& rules) {
+  PatternList forced;
+  PatternList ordinary{{}, &rules};
+  ExclusionSet none;
+  return run_rules(forced, ordinary, none);
+}
+
+Fd open_dir(const std::string& host_path) {
+  return Fd(open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Outside the storage: what every planted link points at. None of it may ever go.
+void lay_out_outside(const CleanRoot& root) {
+  root.lay_out({"/outside/a.tmp", "/outside/sub/a.tmp", "/outside/cache/c"});
+}
+void expect_outside_intact(const CleanRoot& root, const std::string& what) {
+  for (const char* p : {"/outside/a.tmp", "/outside/sub/a.tmp", "/outside/cache/c"})
+    EXPECT_TRUE(root.has(p)) << what << ": " << p;
+}
+
+// A link in the middle of a literal or wildcard path is not entered; a link as the matched
+// entry goes itself, never what it points at; a hard link's other name keeps the content.
+TEST(SafetyWalk, LinksGoThemselvesAndAreNeverEntered) {
+  struct Case {
+    std::string rule;
+    unsigned count;
+    std::vector<const char*> gone;
+  } cases[] = {
+      {"/sdcard/t/mid/a.tmp", 0, {}},
+      {"/sdcard/t/mid/sub", 0, {}},
+      {"/sdcard/t/*/a.tmp", 0, {}},
+      {"/sdcard/t/m?d/*", 0, {}},
+      {"/sdcard/t/mid", 1, {"~/t/mid"}},
+      {"/sdcard/t/m*", 1, {"~/t/mid"}},
+      {"/sdcard/t/cache", 1, {"~/t/cache"}},  // a link where a cache folder is expected
+      {"/sdcard/t/file.tmp", 1, {"~/t/file.tmp"}},
+      {"/sdcard/t/*.tmp", 2, {"~/t/file.tmp", "~/t/hard.tmp"}},
+  };
+  for (const Case& c : cases) {
+    CleanRoot root;
+    lay_out_outside(root);
+    root.lay_out({"~/t/mid -> " + root.host("/outside"), "~/t/cache -> " + root.host("/outside/cache"),
+                  "~/t/file.tmp -> " + root.host("/outside/a.tmp")});
+    ASSERT_EQ(link(root.host("/outside/sub/a.tmp").c_str(), root.host("/data/media/0/t/hard.tmp").c_str()), 0);
+    EXPECT_EQ(clean({c.rule}), c.count) << c.rule;
+    for (const char* g : c.gone) EXPECT_FALSE(root.has(g)) << c.rule << ": " << g;
+    expect_outside_intact(root, c.rule);
+    EXPECT_EQ(test::read_file(root.host("/outside/sub/a.tmp")), "x");
+  }
+}
+
+// What a listing said may be stale by the time of the removal: a directory may have become a
+// link. Every removal step takes the link and leaves its target.
+TEST(SafetyWalk, StaleDirectoryTypeRemovesOnlyTheLink) {
+  CleanRoot root;
+  lay_out_outside(root);
+  std::string target = root.host("/outside");
+  root.lay_out({"~/s/l1 -> " + target, "~/s/l2 -> " + target, "~/s/l3 -> " + target, "~/s/l4 -> " + target});
+  Fd dir = open_dir(root.host("/data/media/0/s"));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(remove_entry(dir.get(), "l1", "/data/media/0/s/l1", DT_DIR));
+  EXPECT_TRUE(remove_file(dir.get(), "l2", DT_UNKNOWN));
+  EXPECT_TRUE(remove_file(dir.get(), "l3", DT_DIR));
+  EXPECT_TRUE(remove_tree(dir.get(), "l4"));
+  EXPECT_TRUE(root.entries("/data/media/0/s").empty());
+  expect_outside_intact(root, "stale types");
+}
+
+// A directory of the walk is swapped, again and again, with a link to the outside while rules
+// go through it by name and by listing. Whatever the timing, the outside stays.
+TEST(SafetyWalk, DirectorySwappedForALinkDuringWalks) {
+  CleanRoot root;
+  lay_out_outside(root);
+  root.lay_out({"~/race/d/", "~/race/l -> " + root.host("/outside")});
+  std::string race = root.host("/data/media/0/race");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    Fd dir = open_dir(race);
+    while (!stop.load()) renameat2(dir.get(), "d", dir.get(), "l", RENAME_EXCHANGE);
+  });
+  Fd real = open_dir(race + "/d");  // the directory itself, under whichever name it has now
+  ASSERT_TRUE(real);
+  for (int i = 0; i < 300; ++i) {
+    close(openat(real.get(), "a.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    mkdirat(real.get(), "sub", 0755);
+    clean({"/sdcard/race/d/a.tmp", "/sdcard/race/d/sub", "/sdcard/race/*/a.tmp", "/sdcard/race/?/sub/*"});
+  }
+  stop = true;
+  swapper.join();
+  expect_outside_intact(root, "swapped");
+}
+
+// Special files matched by a rule are unlinked without being opened (a FIFO would block);
+// where a rule expects a directory they are not entered.
+TEST(SafetyWalk, FifosAndDeviceNodesAreUnlinkedNeverOpened) {
+  CleanRoot root;
+  root.lay_out({"~/j/"});
+  std::string j = root.host("/data/media/0/j");
+  ASSERT_EQ(mkfifo((j + "/p.tmp").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((j + "/q").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((j + "/r.tmp").c_str(), 0644), 0);
+  bool nodes = test::is_root() && mknod((j + "/n.tmp").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  EXPECT_EQ(clean({"/sdcard/j/q/x", "/sdcard/j/*/x", "/sdcard/j/q/*"}), 0u);
+  EXPECT_EQ(clean({"/sdcard/j/*.tmp", "/sdcard/j/q"}), nodes ? 4u : 3u);
+  EXPECT_TRUE(root.entries("/data/media/0/j").empty());
+
+  // A rules file that is a FIFO or a link reads as empty, without waiting for a writer.
+  ASSERT_EQ(mkfifo(root.host("/data/adb/tidyd/rules.txt").c_str(), 0644), 0);
+  test::write_file(root.host("/outside-rules"), "/sdcard/x\n");
+  ASSERT_EQ(symlink(root.host("/outside-rules").c_str(), root.host("/data/adb/tidyd/exclude.txt").c_str()), 0);
+  reload_rule_files();
+  EXPECT_TRUE(current_rule_files()->rules.empty());
+  EXPECT_TRUE(current_rule_files()->exclusions.empty());
+}
+
+// Lays `levels` nested directories "d" below `host_dir`/top, with a file at the bottom.
+void lay_deep(const std::string& host_dir, int levels) {
+  test::make_dirs(host_dir + "/top");
+  int fd = open((host_dir + "/top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  close(fd);
+}
+
+// Trees far deeper than any stack could recurse go whole, by the removal primitive and by a rule.
+TEST(SafetyWalk, TenThousandLevelsGoWithoutRecursion) {
+  CleanRoot root;
+  std::string base = root.host("/data/media/0");
+  lay_deep(base, 10000);
+  Fd dir = open_dir(base);
+  EXPECT_TRUE(remove_tree(dir.get(), "top"));
+  EXPECT_FALSE(root.has("~/top"));
+  lay_deep(base, 10000);
+  EXPECT_EQ(clean({"/sdcard/top"}), 1u);
+  EXPECT_FALSE(root.has("~/top"));
+}
+
+// Runs `fn` in a child process as the nobody user (root drops its rights; others keep theirs)
+// and returns its exit status.
+template <class Fn>
+int as_unprivileged(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// A directory that cannot be read stops neither the removal of its siblings nor the walk; the
+// removal reports the failure and leaves that directory with what it holds. One deep down costs
+// a single pass over the levels above it, not a retry of every level for every level below.
+TEST(SafetyWalk, UnreadableDirectoriesAreLeftAndTheRestGoes) {
+  CleanRoot root;
+  std::string chain = "~/u/tree/deep";
+  for (int i = 0; i < 60; ++i) chain += "/d";
+  root.lay_out({"~/u/tree/a/f", "~/u/tree/locked/inner/g", "~/u/tree/z/h", "~/u/tree/b.txt", chain + "/x",
+                chain + "/locked/g"});
+  std::string u = root.host("/data/media/0/u");
+  std::string deep_locked = root.host("/data/media/0" + chain.substr(1) + "/locked");
+  if (getuid() == 0) test::sh("chown -R 65534:65534 '" + u + "'");
+  ASSERT_EQ(chmod((u + "/tree/locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod(deep_locked.c_str(), 0), 0);
+  int rc = as_unprivileged([&] {
+    Fd dir = open_dir(u);
+    if (!dir) return 2;
+    return remove_tree(dir.get(), "tree") ? 1 : 0;
+  });
+  chmod((u + "/tree/locked").c_str(), 0755);
+  chmod(deep_locked.c_str(), 0755);
+  EXPECT_EQ(rc, 0);  // ran, and reported the failure
+  std::set<std::string> left = {"/data/media/0/u/tree", "/data/media/0/u/tree/locked",
+                                "/data/media/0/u/tree/locked/inner", "/data/media/0/u/tree/locked/inner/g"};
+  std::string p = "/data/media/0/u/tree/deep";
+  left.insert(p);
+  for (int i = 0; i < 60; ++i) left.insert(p += "/d");
+  left.insert(p + "/locked");
+  left.insert(p + "/locked/g");
+  EXPECT_EQ(root.entries("/data/media/0/u"), left);
+}
+
+// A mount view of the storage (here a real bind mount) is not walked: its files are the
+// storage's own and are cleaned, and counted, once through the canonical path.
+TEST(SafetyWalk, MountViewsOfTheStorageAreNotEntered) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root to bind-mount inside the test's directory";
+  CleanRoot root;
+  root.lay_out({"~/Download/a.tmp", "~/Music/b.tmp", "/mnt/user/0/emulated/0/", "/storage/self/primary/"});
+  std::vector<std::string> views = {root.host("/mnt/user/0/emulated/0"), root.host("/storage/self/primary")};
+  std::vector<std::string> mounted;
+  for (const std::string& v : views) {
+    if (mount(root.host("/data/media/0").c_str(), v.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted.push_back(v);
+  }
+  ASSERT_EQ(mounted.size(), views.size());
+  uint32_t through_views = clean({"/mnt/*/0/emulated/0/Download/a.tmp", "/mnt/user/*/emulated/*/Music/*.tmp",
+                                  "/storage/*/primary/Download/*.tmp", "/storage/s*/*/Music/b.tmp"});
+  uint32_t canonical = clean({"/sdcard/*/*.tmp"});
+  for (const std::string& v : mounted) umount2(v.c_str(), MNT_DETACH);
+  EXPECT_EQ(through_views, 0u);
+  EXPECT_EQ(canonical, 2u);
+  EXPECT_FALSE(root.has("~/Download/a.tmp"));
+}
+
+}  // namespace
+}  // namespace tidyd
