@@ -55,11 +55,16 @@ bool rmdir_or_tree(int dirfd, const char* name) {
   return false;
 }
 
+// One directory of a tree removal. Only the deepest kOpenFrames frames hold a descriptor, so a
+// tree of any depth needs a bounded number of them; a frame above that is closed on the way down
+// and reopened on the way back up as ".." of its child, checked to be the same directory.
 struct TreeFrame {
   Fd fd;
   std::string name;  // in the parent frame's directory
   std::unique_ptr<char[]> buf;
   DirReader reader;
+  dev_t dev = 0;  // identity, recorded when the descriptor is closed
+  ino_t ino = 0;
   bool rescanned = false;
   bool failed = false;  // something below could not go: a second pass would fail again
   TreeFrame(int f, std::string n, size_t bytes)
@@ -68,6 +73,25 @@ struct TreeFrame {
 };
 
 constexpr size_t kTreeBuffer = 8192;
+constexpr size_t kOpenFrames = 64;
+
+void close_frame(TreeFrame& f) {
+  struct stat st;
+  if (fstat(f.fd.get(), &st) == 0) f.dev = st.st_dev, f.ino = st.st_ino;
+  f.fd.reset();
+  f.buf.reset();
+}
+
+// Reopens `f` from its open child frame; false when ".." is no longer that directory.
+bool reopen_frame(TreeFrame& f, const TreeFrame& child) {
+  Fd up(openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (!up || fstat(up.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
+  f.fd = std::move(up);
+  f.buf = std::make_unique<char[]>(kTreeBuffer);
+  f.reader = DirReader(f.fd.get(), f.buf.get(), kTreeBuffer);  // reads again from the start
+  return true;
+}
 
 }  // namespace
 
@@ -102,11 +126,14 @@ bool remove_tree(int dirfd, const char* name) {
         continue;
       }
       stack.push_back(std::make_unique<TreeFrame>(child, e.name, kTreeBuffer));
+      if (stack.size() > kOpenFrames) close_frame(*stack[stack.size() - 1 - kOpenFrames]);
       continue;
     }
     // The directory is read to its end: remove it from its parent, or start over once when
     // something appeared meanwhile.
-    int parent = stack.size() >= 2 ? stack[stack.size() - 2]->fd.get() : dirfd;
+    TreeFrame* up = stack.size() >= 2 ? stack[stack.size() - 2].get() : nullptr;
+    if (up && !up->fd && !reopen_frame(*up, f)) return false;  // the tree moved under us
+    int parent = up ? up->fd.get() : dirfd;
     if (unlinkat(parent, f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       if (errno == ENOTEMPTY && !f.rescanned && !f.failed) {
         f.rescanned = true;
@@ -114,7 +141,7 @@ bool remove_tree(int dirfd, const char* name) {
         continue;
       }
       ok = false;
-      if (stack.size() >= 2) stack[stack.size() - 2]->failed = true;
+      if (up) up->failed = true;
     }
     stack.pop_back();
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -157,31 +158,33 @@ void lay_deep(const std::string& host_dir, int levels) {
   close(fd);
 }
 
-// Trees far deeper than any stack could recurse go whole, by the removal primitive and by a rule.
+// Runs `fn` in a child process and returns its exit status.
+template <class Fn>
+int in_child(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// Trees far deeper than any stack could recurse go whole, by the removal primitive and by a
+// rule, and far deeper than the descriptors a process may hold: the removal keeps few open.
 TEST(SafetyWalk, TenThousandLevelsGoWithoutRecursion) {
   CleanRoot root;
   std::string base = root.host("/data/media/0");
   lay_deep(base, 10000);
-  Fd dir = open_dir(base);
-  EXPECT_TRUE(remove_tree(dir.get(), "top"));
+  int rc = in_child([&] {
+    struct rlimit few = {256, 256};
+    Fd dir = open_dir(base);
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0 || !dir) return 2;
+    return remove_tree(dir.get(), "top") ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_FALSE(root.has("~/top"));
   lay_deep(base, 10000);
   EXPECT_EQ(clean({"/sdcard/top"}), 1u);
   EXPECT_FALSE(root.has("~/top"));
-}
-
-// Runs `fn` in a child process as the nobody user (root drops its rights; others keep theirs)
-// and returns its exit status.
-template <class Fn>
-int as_unprivileged(Fn fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-    _exit(fn());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
 // A directory that cannot be read stops neither the removal of its siblings nor the walk; the
@@ -198,7 +201,8 @@ TEST(SafetyWalk, UnreadableDirectoriesAreLeftAndTheRestGoes) {
   if (getuid() == 0) test::sh("chown -R 65534:65534 '" + u + "'");
   ASSERT_EQ(chmod((u + "/tree/locked").c_str(), 0), 0);
   ASSERT_EQ(chmod(deep_locked.c_str(), 0), 0);
-  int rc = as_unprivileged([&] {
+  int rc = in_child([&] {  // as the nobody user: root reads every directory
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 99;
     Fd dir = open_dir(u);
     if (!dir) return 2;
     return remove_tree(dir.get(), "tree") ? 1 : 0;
