@@ -44,7 +44,7 @@ class ScanWalker {
   bool matches(const std::vector<Active>& active, std::string_view name, bool is_dir) const;
   uint32_t remove_file(int fd, const std::string& name, const std::string& path);
   uint32_t handle_dir(int fd, std::string& path, const ScanEntry& e, const std::vector<Active>& active, int depth);
-  uint32_t empty_dir(int fd, int depth_left);
+  uint32_t empty_dir(int fd, std::string& path, int depth_left);
 
   const ExclusionSet& ex_;
   bool may_split_;
@@ -69,8 +69,9 @@ uint32_t ScanWalker::remove_file(int fd, const std::string& name, const std::str
   return (unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) ? 1 : 0;
 }
 
-// Removes what a matched directory holds, keeping the directory (and names under exclusion).
-uint32_t ScanWalker::empty_dir(int fd, int depth_left) {
+// Removes what a matched directory holds, keeping the directory, names under exclusion and
+// excluded paths (with the folders that lead to them).
+uint32_t ScanWalker::empty_dir(int fd, std::string& path, int depth_left) {
   uint32_t n = 0;
   std::vector<std::pair<std::string, bool>> entries;
   {
@@ -88,16 +89,23 @@ uint32_t ScanWalker::empty_dir(int fd, int depth_left) {
     }
   }
   for (const auto& [name, dir] : entries) {
-    if (!dir) {
-      if (unlinkat(fd, name.c_str(), 0) == 0) ++n;
+    size_t old = path.size();
+    path.append("/").append(name);
+    if (ex_.has_paths() && ex_.path_hit(path)) {
+      path.resize(old);
       continue;
     }
-    if (depth_left <= 0) continue;
-    Fd child(open_dir_at(fd, name.c_str(), true));
-    if (!child) continue;
-    n += empty_dir(child.get(), depth_left - 1);
-    child.reset();
-    if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) ++n;
+    if (!dir) {
+      if (unlinkat(fd, name.c_str(), 0) == 0) ++n;
+    } else if (depth_left > 0) {
+      Fd child(open_dir_at(fd, name.c_str(), true));
+      if (child) {
+        n += empty_dir(child.get(), path, depth_left - 1);
+        child.reset();
+        if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) ++n;
+      }
+    }
+    path.resize(old);
   }
   return n;
 }
@@ -110,10 +118,12 @@ uint32_t ScanWalker::handle_dir(int fd, std::string& path, const ScanEntry& e,
   uint32_t n = 0;
   if (e.matched) {
     if (RecycleBatch* b = current_batch()) {
-      n = recycle_entry(*b, fd, e.name.c_str(), path, DT_DIR) ? 1 : 0;
+      // Handed whole, the folder would take an excluded path inside it along.
+      if (!(ex_.has_paths() && ex_.path_below(path)))
+        n = recycle_entry(*b, fd, e.name.c_str(), path, DT_DIR) ? 1 : 0;
     } else {
       Fd child(open_dir_at(fd, e.name.c_str(), true));
-      if (child) n = empty_dir(child.get(), kEmptyDepth);
+      if (child) n = empty_dir(child.get(), path, kEmptyDepth);
     }
   } else {
     Fd child(open_dir_at(fd, e.name.c_str(), true));
