@@ -1,6 +1,6 @@
 #include "storage/rule_screen.h"
 
-#include <vector>
+#include <array>
 
 #include "core/paths.h"
 #include "storage/component.h"
@@ -53,6 +53,7 @@ ComponentReach reach_of(std::string_view c) {
 // directory `word`; "N" stands for any user number.
 bool may_name(std::string_view pat, std::string_view word) {
   if (word == "N") return !reach_of(pat).non_digit;
+  if (pat[0] != '!' && pat.find_first_of("*?[\\") == std::string_view::npos) return iequals(pat, word);
   return component_matches(classify_component(pat), word);
 }
 
@@ -67,7 +68,15 @@ constexpr std::string_view kProtected[][3] = {
 // "[a-z]*", "!x") are stripped first: such a rule empties the directory before them. Wildcards
 // elsewhere count as naming a protected directory when they can match its name.
 bool protected_components(std::string_view t) {
-  std::vector<std::string_view> c;
+  while (true) {
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    size_t s = t.rfind('/');
+    size_t from = s == std::string_view::npos ? 0 : s + 1;
+    if (from == t.size() || reach_of(t.substr(from)).literal) break;
+    t = t.substr(0, from);
+  }
+  std::array<std::string_view, 3> c;
+  size_t n = 0;
   for (size_t i = 0; i < t.size();) {
     if (t[i] == '/') {
       ++i;
@@ -75,14 +84,14 @@ bool protected_components(std::string_view t) {
     }
     size_t j = t.find('/', i);
     if (j == std::string_view::npos) j = t.size();
-    c.push_back(t.substr(i, j - i));
+    if (n == c.size()) return false;  // deeper than anything protected
+    c[n++] = t.substr(i, j - i);
     i = j;
   }
-  while (!c.empty() && !reach_of(c.back()).literal) c.pop_back();
-  if (c.empty()) return true;
+  if (n == 0) return true;
   for (const auto& entry : kProtected) {
-    size_t n = entry[2].empty() ? entry[1].empty() ? 1 : 2 : 3;
-    if (n != c.size()) continue;
+    size_t len = entry[2].empty() ? entry[1].empty() ? 1 : 2 : 3;
+    if (len != n) continue;
     bool all = true;
     for (size_t k = 0; k < n && all; ++k) all = may_name(c[k], entry[k]);
     if (all) return true;
