@@ -1,31 +1,69 @@
 #include "storage/rule_engine.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "core/parallel_pool.h"
 #include "core/paths.h"
 #include "storage/builtin_lists.h"
 #include "storage/rule_screen.h"
 
 namespace tidyd {
 
+namespace {
+
+// Long lists (the built-in ones run to thousands) are screened in parallel chunks; the chunks
+// are joined in list order, so the result is the same as one pass.
+constexpr size_t kParallelCompileMin = 2048;
+constexpr size_t kCompileChunks = 8;
+
+struct RawPattern {
+  std::string_view text;
+  uint8_t mode;
+};
+
+void compile_range(const RawPattern* begin, const RawPattern* end, const ExclusionSet& ex,
+                   CompiledRules& out) {
+  for (const RawPattern* r = begin; r != end; ++r) {
+    if (r->text.empty()) continue;
+    std::string t = normalise_pattern(r->text);
+    if (r->mode == kOrdinary && is_excluded(t, ex)) continue;
+    if (!pattern_is_safe(t)) continue;
+    (t[0] == '/' ? out.absolute : out.relative).push_back({std::move(t), r->mode});
+  }
+}
+
+}  // namespace
+
 CompiledRules compile_rules(const PatternList& forced, const PatternList& ordinary,
                             const ExclusionSet& ex) {
-  CompiledRules out;
-  size_t total = forced.size() + ordinary.size();
-  out.absolute.reserve(total);
-  out.relative.reserve(std::max<size_t>(total, 8));
-  auto add = [&](std::string_view raw, uint8_t mode) {
-    if (raw.empty()) return;
-    std::string t = normalise_pattern(raw);
-    if (mode == kOrdinary && is_excluded(t, ex)) return;
-    if (!pattern_is_safe(t)) return;
-    (t[0] == '/' ? out.absolute : out.relative).push_back({std::move(t), mode});
-  };
+  std::vector<RawPattern> raw;
+  raw.reserve(forced.size() + ordinary.size());
   auto add_list = [&](const PatternList& l, uint8_t mode) {
-    for (std::string_view s : l.builtin) add(s, mode);
+    for (std::string_view s : l.builtin) raw.push_back({s, mode});
     if (l.extra)
-      for (const std::string& s : *l.extra) add(s, mode);
+      for (const std::string& s : *l.extra) raw.push_back({s, mode});
   };
   add_list(forced, kForced);
   add_list(ordinary, kOrdinary);
+  CompiledRules out;
+  out.absolute.reserve(raw.size());
+  out.relative.reserve(std::max<size_t>(raw.size(), 8));
+  size_t chunks = std::min<size_t>(kCompileChunks, static_cast<size_t>(std::max(1, processor_count())));
+  if (raw.size() < kParallelCompileMin || chunks < 2 || !parallel_pool_free()) {
+    compile_range(raw.data(), raw.data() + raw.size(), ex, out);
+    return out;
+  }
+  std::vector<CompiledRules> parts(chunks);
+  parallel_for(static_cast<int>(chunks), [&](int k) {
+    size_t lo = raw.size() * static_cast<size_t>(k) / chunks;
+    size_t hi = raw.size() * static_cast<size_t>(k + 1) / chunks;
+    compile_range(raw.data() + lo, raw.data() + hi, ex, parts[static_cast<size_t>(k)]);
+  });
+  for (CompiledRules& p : parts) {
+    std::move(p.absolute.begin(), p.absolute.end(), std::back_inserter(out.absolute));
+    std::move(p.relative.begin(), p.relative.end(), std::back_inserter(out.relative));
+  }
   return out;
 }
 
