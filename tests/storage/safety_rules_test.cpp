@@ -115,6 +115,30 @@ TEST(SafetyRules, EveryBuiltinPatternPassesTheScreen) {
   }
 }
 
+// Every built-in list, run with the built-in exclusions over a storage full of what users keep
+// (downloads still in progress included), removes none of it.
+TEST(SafetyRules, BuiltinListsLeaveWhatUsersKeep) {
+  std::vector<std::string> keep = {
+      "~/Android/data/org.mozilla.firefox/files/film.mkv.part",
+      "~/Android/data/com.android.chrome/files/setup.apk.crdownload",
+      "~/Android/data/com.game/files/saves/slot1.sav", "~/Android/data/com.tencent.mm/MicroMsg/Download/contract.pdf",
+      "~/tencent/MicroMsg/WeiXin/photo.jpg", "~/tencent/QQfile_recv/report.docx", "~/DCIM/Camera/IMG_1.jpg",
+      "~/DCIM/Camera/IMG_2.tmp", "~/Pictures/Screenshots/s.png", "~/Documents/trace.log", "~/Download/a.tmp",
+      "~/Music/song.mp3", "~/Recordings/r.m4a", "~/Movies/m.mp4", "/data/data/com.x/databases/main.db",
+      "/data/data/com.x/files/notes.txt", "/data/user/0/com.x/shared_prefs/p.xml",
+      "/data/adb/modules/m/module.prop", "/data/adb/tidyd/settings.conf"};
+  CleanRoot root;
+  root.lay_out(keep);
+  ExclusionSet ex = build_exclusions(nullptr);
+  for (const char* list : {"regular", "system", "app", "dy", "qq", "wx"}) {
+    PatternList ordinary{builtin_list(list), nullptr};
+    PatternList forced;
+    if (std::string_view(list) == "regular") forced.builtin = builtin_list("regular_forced");
+    run_rules(forced, ordinary, ex);
+    for (const std::string& p : keep) EXPECT_TRUE(root.has(p)) << list << ": " << p;
+  }
+}
+
 // The same wildcard spellings, run for real: nothing of the user's goes.
 TEST(SafetyRules, WildcardRulesLeaveUserDataInPlace) {
   CleanRoot root;
