@@ -53,12 +53,12 @@ void ExclusionSet::add(std::string_view entry) {
   if (entry.empty()) return;
   bool is_path = entry.find('/') != std::string_view::npos;
   std::string text(entry);
+  for (char& c : text) c = ascii_lower(c);  // first, so that "/SDCard/x" meets its alias too
   if (is_path) {
-    std::string buf, normal = normalise_pattern(entry);
+    std::string buf, normal = normalise_pattern(text);
     text.assign(exclusion_key(normal, buf));
-    if (has_dot_component(text) || text == "/") return;
+    if (has_dot_component(text)) return;
   }
-  for (char& c : text) c = ascii_lower(c);
   (is_path ? paths_ : names_).insert(std::move(text));
 }
 
@@ -86,7 +86,9 @@ bool ExclusionSet::path_hit(std::string_view path) const {
   if (!paths_.first.test(c)) return false;
   for (unsigned k : paths_.bucket[c]) {
     const std::string& e = paths_.entries[k];
-    bool boundary = path.size() == e.size() || (path.size() > e.size() && path[e.size()] == '/');
+    // "/" (also "/proc/1/root") excludes everything.
+    bool boundary = e.size() == 1 || path.size() == e.size() ||
+                    (path.size() > e.size() && path[e.size()] == '/');
     if (boundary && ieq_prefix_backwards(path, e)) return true;
   }
   return false;

@@ -168,10 +168,24 @@ TEST(SafetyRules, PathExclusionsHoldForEverySpellingOfTheirPath) {
   for (const Case& c : cases) {
     CleanRoot root;
     lay_out_user_data(root);
-    EXPECT_EQ(clean_with_builtins({c.rule}, {"/data/data/com.x", "/sdcard/WhatsApp", "/storage/emulated/0/Books"}),
+    EXPECT_EQ(clean_with_builtins({c.rule}, {"/data/data/com.x", "/sdcard/WhatsApp", "/Storage/Emulated/0/Books"}),
               0u)
         << c.rule;
     EXPECT_TRUE(root.has(c.target)) << c.rule;
+  }
+}
+
+// An exclusion of the whole tree, in either spelling, protects everything.
+TEST(SafetyRules, ExcludingTheRootProtectsEverything) {
+  for (const char* exclusion : {"/", "/proc/1/root", "/proc/1/root/"}) {
+    CleanRoot root;
+    lay_out_user_data(root);
+    EXPECT_EQ(clean_with_builtins({"/sdcard/WhatsApp/Media/voice.opus", "/data/data/com.x/databases",
+                                   "/proc/1/root/data/app/com.x-1"},
+                                  {exclusion}),
+              0u)
+        << exclusion;
+    for (const std::string& p : user_data()) EXPECT_TRUE(root.has(p)) << exclusion << ": " << p;
   }
 }
 
