@@ -82,6 +82,10 @@ void close_frame(TreeFrame& f) {
   f.buf.reset();
 }
 
+// A directory below the removed one on another mount (a bind of other data, a volume) is not
+// part of it: the removal leaves it, and so the folders above it.
+bool other_mount(int dir, uint64_t mount) { return mount_id_of(dir) != mount; }
+
 // Reopens `f` from its open child frame; false when ".." is no longer that directory.
 bool reopen_frame(TreeFrame& f, const TreeFrame& child) {
   Fd up(openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -100,6 +104,11 @@ bool remove_tree(int dirfd, const char* name) {
   if (top < 0) {
     if (errno == ENOENT) return true;
     if (errno == ENOTDIR || errno == ELOOP) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+    return false;
+  }
+  uint64_t mount = mount_id_of(top);
+  if (mount != mount_id_of(dirfd)) {  // the matched folder is itself a mount point
+    close(top);
     return false;
   }
   std::vector<std::unique_ptr<TreeFrame>> stack;
@@ -121,6 +130,7 @@ bool remove_tree(int dirfd, const char* name) {
       }
       if (unlinkat(f.fd.get(), e.name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
       int child = open_dir_at(f.fd.get(), e.name, true);
+      if (child >= 0 && other_mount(child, mount)) close(child), child = -1;
       if (child < 0) {
         ok = false, f.failed = true;
         continue;
@@ -146,6 +156,15 @@ bool remove_tree(int dirfd, const char* name) {
     stack.pop_back();
   }
   return ok;
+}
+
+uint64_t mount_id_of(int fd) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+    return sx.stx_mnt_id;
+  struct stat st;  // kernels before 5.8: the device tells file systems apart, not binds
+  if (fstat(fd, &st) != 0) return ~uint64_t{0};
+  return (uint64_t{1} << 63) | static_cast<uint64_t>(st.st_dev);
 }
 
 bool remove_file(int dirfd, const char* name, unsigned char d_type) {

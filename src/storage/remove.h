@@ -1,6 +1,7 @@
 // The removal primitive of every cleaning task.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tidyd {
@@ -10,7 +11,10 @@ namespace tidyd {
 bool remove_entry(int dirfd, const char* name, std::string_view full_path, unsigned char d_type);
 // Deletes a file (with a database's -journal/-wal/-shm companions) or, for a directory, the tree.
 bool remove_file(int dirfd, const char* name, unsigned char d_type);
-// Deletes a directory tree without recursion and without following links.
+// Deletes a directory tree without recursion, without following links and without leaving the
+// mount of the directory's parent.
 bool remove_tree(int dirfd, const char* name);
+// The mount a directory descriptor lies on (the device where the kernel has no mount ids).
+uint64_t mount_id_of(int fd);
 
 }  // namespace tidyd

@@ -13,6 +13,7 @@
 #include "core/parallel_pool.h"
 #include "core/paths.h"
 #include "storage/recycle_bin.h"
+#include "storage/remove.h"
 #include "storage/scan_task.h"
 
 namespace tidyd {
@@ -99,7 +100,7 @@ uint32_t ScanWalker::empty_dir(int fd, std::string& path, int depth_left) {
       if (unlinkat(fd, name.c_str(), 0) == 0) ++n;
     } else if (depth_left > 0) {
       Fd child(open_dir_at(fd, name.c_str(), true));
-      if (child) {
+      if (child && mount_id_of(child.get()) == mount_id_of(fd)) {  // another mount is not ours
         n += empty_dir(child.get(), path, depth_left - 1);
         child.reset();
         if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) ++n;
@@ -123,7 +124,7 @@ uint32_t ScanWalker::handle_dir(int fd, std::string& path, const ScanEntry& e,
         n = recycle_entry(*b, fd, e.name.c_str(), path, DT_DIR) ? 1 : 0;
     } else {
       Fd child(open_dir_at(fd, e.name.c_str(), true));
-      if (child) n = empty_dir(child.get(), path, kEmptyDepth);
+      if (child && mount_id_of(child.get()) == mount_id_of(fd)) n = empty_dir(child.get(), path, kEmptyDepth);
     }
   } else {
     Fd child(open_dir_at(fd, e.name.c_str(), true));

@@ -1,6 +1,7 @@
 // Attacks on the fragment scan: exclusions inside the folders it empties, links and special
 // files among the names it matches.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "storage/recycle_bin.h"
@@ -80,6 +81,26 @@ TEST(SafetyScan, LinksAndSpecialFilesAmongMatchedNames) {
   EXPECT_TRUE(root.has("~/s/cache"));  // a link is a file to the scan, and "dir" admits none
   EXPECT_FALSE(root.has("~/s/p.tmp"));
   EXPECT_FALSE(root.has("~/s/real/cache/c"));
+}
+
+// A file system mounted inside a folder the scan empties, or mounted as that folder, keeps its
+// files.
+TEST(SafetyScan, EmptyingStaysOnTheFolderOwnMount) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root to mount inside the test's directory";
+  CleanRoot root;
+  root.lay_out({"/outside/keep", "/vol/v.txt", "~/s/a/cache/f", "~/s/a/cache/bind/", "~/s/b/cache/"});
+  std::string s = root.host("/data/media/0/s");
+  std::vector<std::string> mounted;
+  for (auto [from, to] : {std::pair{"/outside", "/a/cache/bind"}, std::pair{"/vol", "/b/cache"}}) {
+    if (mount(root.host(from).c_str(), (s + to).c_str(), nullptr, MS_BIND, nullptr) == 0) mounted.push_back(s + to);
+  }
+  uint32_t n = mounted.size() == 2 ? scan({"/sdcard/s+dir+cache"}, {}) : 0;
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  ASSERT_EQ(mounted.size(), 2u);
+  EXPECT_EQ(n, 1u);  // a/cache/f
+  EXPECT_TRUE(root.has("/outside/keep"));
+  EXPECT_TRUE(root.has("/vol/v.txt"));
+  EXPECT_FALSE(root.has("~/s/a/cache/f"));
 }
 
 }  // namespace

@@ -241,5 +241,39 @@ TEST(SafetyWalk, MountViewsOfTheStorageAreNotEntered) {
   EXPECT_FALSE(root.has("~/Download/a.tmp"));
 }
 
+// Mounts of the test's own inside its directory, detached when it ends whatever happened.
+struct Mounts {
+  std::vector<std::string> targets;
+  bool add(const char* source, const std::string& target, const char* type, unsigned long flags) {
+    if (mount(source, target.c_str(), type, flags, type ? "size=1m" : nullptr) != 0) return false;
+    targets.push_back(target);
+    return true;
+  }
+  ~Mounts() {
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+};
+
+// A file system mounted inside a matched folder (a bind of other data, a volume) is not emptied
+// with the folder, and a matched folder that is itself a mount point is not emptied either.
+TEST(SafetyWalk, RemovalStaysOnTheFolderOwnMount) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root to mount inside the test's directory";
+  CleanRoot root;
+  root.lay_out({"/outside/a.tmp", "/outside/sub/a.tmp", "/outside/cache/c", "/vol/v.txt", "~/junk/cache/f",
+                "~/junk/cache/bind/", "~/junk/cache/deep/tmpfs/", "~/junk/mnt/", "~/junk/other/g"});
+  std::string junk = root.host("/data/media/0/junk");
+  Mounts m;
+  ASSERT_TRUE(m.add(root.host("/outside").c_str(), junk + "/cache/bind", nullptr, MS_BIND));
+  ASSERT_TRUE(m.add(root.host("/vol").c_str(), junk + "/mnt", nullptr, MS_BIND));
+  ASSERT_TRUE(m.add("tmpfs", junk + "/cache/deep/tmpfs", "tmpfs", 0));
+  test::write_file(junk + "/cache/deep/tmpfs/t.txt", "x");
+  clean({"/sdcard/junk/cache", "/sdcard/junk/mnt", "/sdcard/junk/other"});
+  EXPECT_TRUE(test::exists(junk + "/cache/deep/tmpfs/t.txt"));
+  expect_outside_intact(root, "bind mount");
+  EXPECT_TRUE(root.has("/vol/v.txt"));
+  EXPECT_FALSE(root.has("~/junk/cache/f"));
+  EXPECT_FALSE(root.has("~/junk/other"));
+}
+
 }  // namespace
 }  // namespace tidyd
