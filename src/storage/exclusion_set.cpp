@@ -55,8 +55,10 @@ void ExclusionSet::add(std::string_view entry) {
   std::string text(entry);
   for (char& c : text) c = ascii_lower(c);  // first, so that "/SDCard/x" meets its alias too
   if (is_path) {
+    // "/x/*" is written to keep what "/x" holds: an exclusion is a path, not a pattern.
     std::string buf, normal = normalise_pattern(text);
-    text.assign(exclusion_key(normal, buf));
+    std::string_view kept = strip_match_all_tail(normal);
+    text.assign(exclusion_key(kept.empty() ? std::string_view("/") : kept, buf));
     if (has_dot_component(text)) return;
   }
   (is_path ? paths_ : names_).insert(std::move(text));

@@ -68,13 +68,7 @@ constexpr std::string_view kProtected[][3] = {
 // "[a-z]*", "!x") are stripped first: such a rule empties the directory before them. Wildcards
 // elsewhere count as naming a protected directory when they can match its name.
 bool protected_components(std::string_view t) {
-  while (true) {
-    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    size_t s = t.rfind('/');
-    size_t from = s == std::string_view::npos ? 0 : s + 1;
-    if (from == t.size() || reach_of(t.substr(from)).literal) break;
-    t = t.substr(0, from);
-  }
+  t = strip_match_all_tail(t);
   std::array<std::string_view, 3> c;
   size_t n = 0;
   for (size_t i = 0; i < t.size();) {
@@ -100,6 +94,16 @@ bool protected_components(std::string_view t) {
 }
 
 }  // namespace
+
+std::string_view strip_match_all_tail(std::string_view t) {
+  while (true) {
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    size_t s = t.rfind('/');
+    size_t from = s == std::string_view::npos ? 0 : s + 1;
+    if (from == t.size() || reach_of(t.substr(from)).literal) return t;
+    t = t.substr(0, from);
+  }
+}
 
 std::string normalise_pattern(std::string_view text) {
   std::string collapsed;

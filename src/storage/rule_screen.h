@@ -15,6 +15,10 @@ std::string normalise_pattern(std::string_view text);
 // (directly or through "/*") a protected directory or one of its aliases.
 bool is_protected_path(std::string_view text);
 
+// `text` without its trailing components that match every name ("*", "**", "?*", "[a-z]*",
+// "!x") and the slashes before them; "" when nothing else is left.
+std::string_view strip_match_all_tail(std::string_view text);
+
 // True when some component is "." or "..": such a text names a parent or the directory itself.
 bool has_dot_component(std::string_view text);
 

@@ -164,11 +164,13 @@ TEST(SafetyRules, PathExclusionsHoldForEverySpellingOfTheirPath) {
       {"/data/medi?/0/DCIM/Camera", "~/DCIM/Camera/IMG_1.jpg"},
       {"/data/*/0/WhatsApp/Media", "~/WhatsApp/Media/voice.opus"},
       {"/proc/1/root/data/med*/0/Books/*", "~/Books/novel.epub"},
+      {"/sdcard/Android/data/*/files/*.dat", "~/Android/data/com.x/files/save.dat"},
   };
   for (const Case& c : cases) {
     CleanRoot root;
     lay_out_user_data(root);
-    EXPECT_EQ(clean_with_builtins({c.rule}, {"/data/data/com.x", "/sdcard/WhatsApp", "/Storage/Emulated/0/Books"}),
+    EXPECT_EQ(clean_with_builtins({c.rule}, {"/data/data/com.x", "/sdcard/WhatsApp", "/Storage/Emulated/0/Books",
+                                                   "/sdcard/Android/data/com.x/files/*"}),
               0u)
         << c.rule;
     EXPECT_TRUE(root.has(c.target)) << c.rule;
