@@ -2,6 +2,10 @@
 // trees are laid out from short specs.
 #pragma once
 
+#include <unistd.h>
+
+#include "control/notify/notifier.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +32,8 @@ class CleanRoot {
     symlink((tmp_.path() + "/data/media/0").c_str(), (tmp_.path() + "/sdcard").c_str());
   }
   ~CleanRoot() {
+    // Result notifications go out on their own threads and use the device's paths.
+    for (int i = 0; i < 1000 && Notifier::in_flight_for_test() > 0; ++i) usleep(10000);
     unsetenv("TIDYD_ROOT");
     paths::reload_from_env();
   }
