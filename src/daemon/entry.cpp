@@ -1,6 +1,7 @@
 #include "daemon/entry.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "control/control_server.h"
+#include "control/notify/notifier.h"
 #include "control/selinux.h"
 #include "core/client.h"
 #include "core/event_loop.h"
@@ -121,6 +123,8 @@ int run_daemon() {
   // Policy threads first, then the workers, which run what is still queued.
   PolicySupervisor::instance().stop_all();
   TaskRunner::instance().shutdown();
+  // Notifications still on their way (the greeting, a task's result) get a moment to finish.
+  Notifier::wait_idle(3000);
   if (g_received_signal == SIGTERM) log_line(paths::kShutdownLine);
   return status;
 }
@@ -133,7 +137,11 @@ int process_main(int argc, char** argv) {
     std::fprintf(stderr, "unknown option: %s\n", argv[1]);
     return 2;
   }
-  return run_daemon();
+  // Detached threads (the boot wait, a late notification) may still run: leave without running
+  // the destructors of objects they could be using.
+  int status = run_daemon();
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace tidyd

@@ -125,4 +125,9 @@ void Notifier::notify_async(std::string_view title, std::string_view message, st
 
 int Notifier::in_flight_for_test() { return g_in_flight.load(); }
 
+void Notifier::wait_idle(int ms) {
+  for (int waited = 0; waited < ms && g_in_flight.load() > 0; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace tidyd

@@ -19,6 +19,8 @@ struct Notifier {
   // Test seams: notify_async deliveries still under way; ending a hung progress broadcast and
   // forgetting the progress pacing.
   static int in_flight_for_test();
+  // Waits up to `ms` for the notifications still being delivered on their own threads.
+  static void wait_idle(int ms);
   static void progress_reset_for_test();
 };
 
