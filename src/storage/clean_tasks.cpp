@@ -40,12 +40,7 @@ int run_scan_task() {
   log_line("🏔开始碎片清理，总规则数量:" + std::to_string(rules.size()));
   ScanPlan plan = plan_scan(rules);
   ExclusionSet exclusions = build_exclusions(&current_rule_files()->exclusions);
-  uint32_t count = run_scan_jobs(plan, exclusions);
-  report_set_count(report, count > INT_MAX ? INT_MAX : static_cast<int>(count));
-  record_trash(count);
-  report_end(report);
-  close_batch(batch);
-  return 0;
+  return finish_cleaning(report, batch, run_scan_jobs(plan, exclusions));
 }
 
 }  // namespace tidyd

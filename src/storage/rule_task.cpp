@@ -43,7 +43,10 @@ int run_rule_task(const RuleTaskJob& job) {
   CleaningReport report;
   report_begin(report, job.title);
   if (!job.early_watchdog) arm_watchdog(job.watchdog_name, 90);
-  uint32_t count = run_rules(forced, ordinary, exclusions);
+  return finish_cleaning(report, batch, run_rules(forced, ordinary, exclusions));
+}
+
+int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count) {
   report_set_count(report, count > INT_MAX ? INT_MAX : static_cast<int>(count));
   record_trash(count);
   report_end(report);

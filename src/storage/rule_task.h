@@ -2,6 +2,7 @@
 // walk, the cleaning report and the statistics.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tidyd {
@@ -21,5 +22,11 @@ int run_rule_task(const RuleTaskJob& job);
 
 // The count of a run goes to "trash"; its new total is mirrored into the summary.
 void record_trash(unsigned count);
+
+struct CleaningReport;
+struct RecycleBatch;
+// The end of every cleaning run: the count into the report and "trash", the report written, the
+// batch committed. Returns the task status (0).
+int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count);
 
 }  // namespace tidyd
