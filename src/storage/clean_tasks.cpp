@@ -1,6 +1,5 @@
 #include "storage/clean_tasks.h"
 
-#include <climits>
 
 #include "core/log.h"
 #include "core/paths.h"
