@@ -1,6 +1,8 @@
 // The walk of compiled pattern trees. A directory whose node set is one node of literal names is
 // not listed: each name is tried directly. Everything else is read in getdents64 batches and each
-// entry matched against the node set. Wide directories are shared among parallel-pool workers.
+// entry matched against the node set. With the pool free, a team of pool workers shares the walk
+// through one queue of directories: a worker hands a subdirectory to the queue while it has room
+// and walks it itself otherwise. With the pool held elsewhere, wide directories are split instead.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "core/command_runner.h"
 #include "core/dir_reader.h"
@@ -35,6 +39,7 @@ constexpr size_t kReadBuffer = 32768;
 constexpr size_t kTopSplitMin = 16;
 constexpr size_t kInnerSplitMin = 48;
 constexpr size_t kMaxShares = 32;
+constexpr size_t kQueuePerWorker = 4;
 std::atomic<size_t> g_share_limit{kMaxShares};
 
 bool may_be_dir(unsigned char t) { return t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN; }
@@ -60,6 +65,8 @@ struct Item {
   uint8_t flags;
 };
 
+class WorkQueue;
+
 struct Level {
   std::unique_ptr<char[]> buf;
   std::string names;
@@ -72,6 +79,8 @@ class Walker {
   Walker(const PatternTree& tree, const ExclusionSet& ex, std::string path)
       : tree_(tree), ex_(ex), path_(std::move(path)) {}
   uint32_t count() const { return count_; }
+  void set_queue(WorkQueue* q) { queue_ = q; }
+  void reset_path(std::string path) { path_ = std::move(path); }
 
   void walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, unsigned depth);
   void handle_named(int fd, uint32_t child, bool excluded, bool paths_here, unsigned depth);
@@ -124,6 +133,56 @@ class Walker {
   std::string path_;
   uint32_t count_ = 0;
   std::deque<Level> levels_;
+  WorkQueue* queue_ = nullptr;  // set in a team walk
+};
+
+// A directory waiting for a team worker: its descriptor, device path and node set.
+struct DirTask {
+  Fd fd;
+  std::string path;
+  std::vector<uint32_t> nodes;
+  bool excluded;
+  unsigned depth;
+};
+
+// The directories of a team walk. Bounded, so that queued descriptors stay few; a full queue
+// means the finder walks the directory itself.
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t cap) : cap_(cap) {}
+  bool has_room() const { return queued_.load(std::memory_order_relaxed) < cap_; }
+  // Takes `t` when there is room; otherwise leaves it to the caller.
+  bool offer(DirTask& t) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (tasks_.size() >= cap_) return false;
+    tasks_.push_back(std::move(t));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    cv_.notify_one();
+    return true;
+  }
+  // The next directory, or false once the queue is empty and no worker can add to it.
+  bool take(DirTask& out) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !tasks_.empty() || active_ == 0; });
+    if (tasks_.empty()) return false;
+    out = std::move(tasks_.front());
+    tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    ++active_;
+    return true;
+  }
+  void done() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (--active_ == 0 && tasks_.empty()) cv_.notify_all();
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<DirTask> tasks_;
+  std::atomic<size_t> queued_{0};
+  size_t active_ = 0;
 };
 
 // Shares pull items from one counter, so a slow subtree does not hold up the others.
@@ -153,7 +212,13 @@ void Walker::enter(int fd, const char* name, size_t parent_len, const uint32_t* 
   if (excluded && !any_forced(nodes, n)) return;  // nothing below could be removed
   if (skip_mount_view(std::string_view(path_).substr(0, parent_len), name)) return;
   Fd child(open_dir_at(fd, name, true));
-  if (child) walk_dir(child.get(), nodes, n, excluded, depth + 1);
+  if (!child) return;
+  if (queue_ && queue_->has_room()) {
+    DirTask t{std::move(child), path_, std::vector<uint32_t>(nodes, nodes + n), excluded, depth + 1};
+    if (queue_->offer(t)) return;
+    child = std::move(t.fd);
+  }
+  walk_dir(child.get(), nodes, n, excluded, depth + 1);
 }
 
 void Walker::handle_named(int fd, uint32_t c, bool excluded, bool paths_here, unsigned depth) {
@@ -190,7 +255,7 @@ void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, un
   bool paths_here = paths_below_here();
   if (n == 1 && tree_.node(nodes[0]).only_literals()) {
     const std::vector<uint32_t>& lits = tree_.node(nodes[0]).literals;
-    if (lits.size() >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
+    if (lits.size() >= kTopSplitMin && !queue_ && t_split_level == 0 && parallel_pool_free()) {
       split(lits.size(), std::min(lits.size(), kMaxShares),
             [&](Walker& w, size_t k) { w.handle_named(fd, lits[k], excluded, paths_here, depth); });
     } else {
@@ -217,7 +282,9 @@ void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, un
   }
   size_t m = lv.items.size();
   size_t shares = 0;
-  if (m >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
+  if (queue_) {
+    // the team shares this directory's subdirectories through the queue
+  } else if (m >= kTopSplitMin && t_split_level == 0 && parallel_pool_free()) {
     shares = std::min(m, kMaxShares);
   } else if (m >= kInnerSplitMin && t_split_level == 1) {
     size_t cpus = static_cast<size_t>(std::max(1, processor_count()));
@@ -233,11 +300,43 @@ void Walker::walk_dir(int fd, const uint32_t* nodes, size_t n, bool excluded, un
   }
 }
 
-uint32_t walk_from(int fd, std::string path, const PatternTree& tree, const ExclusionSet& ex,
+// Every team worker takes directories from the queue until none is left anywhere.
+uint32_t team_walk(Fd fd, std::string path, const PatternTree& tree, const ExclusionSet& ex,
+                   uint32_t start_node, bool excluded, size_t workers) {
+  WorkQueue queue(workers * kQueuePerWorker);
+  DirTask first{std::move(fd), std::move(path), {start_node}, excluded, 0};
+  queue.offer(first);
+  std::atomic<uint32_t> total{0};
+  parallel_for(static_cast<int>(workers), [&](int) {
+    int saved = t_split_level;
+    t_split_level = 2;  // a walk inside the team never splits on its own
+    Walker w(tree, ex, std::string());
+    w.set_queue(&queue);
+    struct Finish {
+      WorkQueue& q;
+      ~Finish() { q.done(); }
+    };
+    for (DirTask t; queue.take(t);) {
+      Finish finish{queue};
+      w.reset_path(std::move(t.path));
+      w.walk_dir(t.fd.get(), t.nodes.data(), t.nodes.size(), t.excluded, t.depth);
+      t.fd.reset();
+    }
+    total.fetch_add(w.count(), std::memory_order_relaxed);
+    t_split_level = saved;
+  });
+  return total.load();
+}
+
+uint32_t walk_from(Fd fd, std::string path, const PatternTree& tree, const ExclusionSet& ex,
                    uint32_t start_node) {
   bool excluded = ex.name_hit(path) || ex.path_hit(path);
+  size_t workers = std::min(static_cast<size_t>(std::max(1, processor_count())),
+                            g_share_limit.load(std::memory_order_relaxed));
+  if (workers >= 2 && t_split_level == 0 && parallel_pool_free())
+    return team_walk(std::move(fd), std::move(path), tree, ex, start_node, excluded, workers);
   Walker w(tree, ex, std::move(path));
-  w.walk_dir(fd, &start_node, 1, excluded, 0);
+  w.walk_dir(fd.get(), &start_node, 1, excluded, 0);
   return w.count();
 }
 
@@ -283,16 +382,16 @@ uint32_t walk_tree(PatternTree& tree, const ExclusionSet& ex, std::string_view s
   if (start == "/") {
     if (uint32_t rv = detach_root_view(tree)) {
       Fd fd(open_dir_at(AT_FDCWD, paths::host(paths::kRootView).c_str(), false));
-      if (fd) total += walk_from(fd.get(), std::string(paths::kRootView), tree, ex, rv);
+      if (fd) total += walk_from(std::move(fd), std::string(paths::kRootView), tree, ex, rv);
     }
     Fd fd(open_dir_at(AT_FDCWD, paths::host("/").c_str(), false));
-    if (fd) total += walk_from(fd.get(), "/", tree, ex, 0);
+    if (fd) total += walk_from(std::move(fd), "/", tree, ex, 0);
   } else if (start.empty()) {
     Fd fd(open_dir_at(AT_FDCWD, ".", false));
-    if (fd) total += walk_from(fd.get(), device_cwd(), tree, ex, 0);
+    if (fd) total += walk_from(std::move(fd), device_cwd(), tree, ex, 0);
   } else {
     Fd fd(open_dir_at(AT_FDCWD, paths::host(start).c_str(), false));
-    if (fd) total += walk_from(fd.get(), std::string(start), tree, ex, 0);
+    if (fd) total += walk_from(std::move(fd), std::string(start), tree, ex, 0);
   }
   g_running_walks.fetch_sub(1);
   return total;

@@ -132,7 +132,8 @@ TEST(RuleWalk, SymbolicLinksAreNeverFollowed) {
   EXPECT_TRUE(root.has("/outside/junk.tmp"));
 }
 
-// The same tree cleaned by one thread and by sixteen loses the same entries.
+// The same tree cleaned by one thread and by a team of sixteen loses the same entries, with and
+// without exclusions (a team worker carries a directory's exclusion into the folders it queues).
 TEST(RuleWalk, OneWorkerAndSixteenRemoveTheSameEntries) {
   std::vector<std::string> specs;
   for (int p = 0; p < 60; ++p) {
@@ -141,31 +142,49 @@ TEST(RuleWalk, OneWorkerAndSixteenRemoveTheSameEntries) {
     specs.push_back(pkg + "/files/keep.txt");
     specs.push_back(pkg + "/files/t" + std::to_string(p % 7) + ".tmp");
     specs.push_back(pkg + "/files/log/" + std::to_string(p) + ".log");
+    specs.push_back(pkg + "/files/deep/a/b/c/d/e/old.tmp");
   }
   for (int f = 0; f < 70; ++f) specs.push_back("~/Download/d" + std::to_string(f) + (f % 3 ? ".tmp" : ".pdf"));
   std::vector<std::string> rules = {"/sdcard/Android/data/*/files/*.tmp", "/sdcard/Download/*.tmp",
-                                    "/sdcard/Android/data/*/files/log"};
+                                    "/sdcard/Android/data/*/files/log",
+                                    "/sdcard/Android/data/*/files/deep/*/*/*/*/*/*.tmp"};
   for (int p = 0; p < 60; p += 2) rules.push_back("/sdcard/Android/data/com.app" + std::to_string(p) + "/cache/*");
   for (int p = 1; p < 60; p += 4) rules.push_back("/sdcard/Android/data/com.app" + std::to_string(p) + "/cache");
+  const std::vector<std::string> exclusion_sets[] = {
+      {},
+      {"/sdcard/Android/data/com.app4", "/sdcard/Android/data/com.app9/files/deep/a/b", "d7.tmp",
+       "/sdcard/Android/data/com.app14/cache/c3"},
+  };
 
-  std::set<std::string> removed[2];
-  uint32_t counts[2];
   set_processor_count_for_test(16);
-  for (int run = 0; run < 2; ++run) {
-    set_walk_share_limit_for_test(run == 0 ? 1 : 16);
-    CleanRoot root;
-    root.lay_out(specs);
-    std::set<std::string> before = root.entries();
-    counts[run] = clean(rules);
-    std::set<std::string> after = root.entries();
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
-                        std::inserter(removed[run], removed[run].end()));
+  for (const std::vector<std::string>& exclusions : exclusion_sets) {
+    std::set<std::string> removed[2];
+    uint32_t counts[2];
+    for (int run = 0; run < 2; ++run) {
+      set_walk_share_limit_for_test(run == 0 ? 1 : 16);
+      CleanRoot root;
+      root.lay_out(specs);
+      std::set<std::string> before = root.entries();
+      counts[run] = clean(rules, exclusions);
+      std::set<std::string> after = root.entries();
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                          std::inserter(removed[run], removed[run].end()));
+      if (!exclusions.empty()) {
+        EXPECT_TRUE(root.has("~/Android/data/com.app4/files/t4.tmp"));
+        EXPECT_TRUE(root.has("~/Android/data/com.app9/files/deep/a/b/c/d/e/old.tmp"));
+        EXPECT_TRUE(root.has("~/Download/d7.tmp"));
+        EXPECT_TRUE(root.has("~/Android/data/com.app14/cache/c3"));
+        EXPECT_FALSE(root.has("~/Android/data/com.app14/cache/c4"));
+      }
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(removed[0], removed[1]);
+    if (exclusions.empty()) {
+      EXPECT_EQ(counts[0], 60u + 46u + 60u + 30u * 55u + 15u + 60u);
+    }
   }
   set_walk_share_limit_for_test(0);
   set_processor_count_for_test(0);
-  EXPECT_EQ(counts[0], counts[1]);
-  EXPECT_EQ(removed[0], removed[1]);
-  EXPECT_EQ(counts[0], 60u + 46u + 60u + 30u * 55u + 15u);
 }
 
 TEST(RuleFiles, CrlfBlanksAndCommentsGiveTheCleanList) {
