@@ -308,14 +308,19 @@ uint32_t team_walk(Fd fd, std::string path, const PatternTree& tree, const Exclu
   queue.offer(first);
   std::atomic<uint32_t> total{0};
   parallel_for(static_cast<int>(workers), [&](int) {
-    int saved = t_split_level;
-    t_split_level = 2;  // a walk inside the team never splits on its own
-    Walker w(tree, ex, std::string());
-    w.set_queue(&queue);
+    // A walk inside the team never splits on its own; pool threads outlive the walk, so the
+    // level is put back even when a task throws, and so is the queue's count of busy workers.
+    struct Restore {
+      int saved = t_split_level;
+      ~Restore() { t_split_level = saved; }
+    } restore;
     struct Finish {
       WorkQueue& q;
       ~Finish() { q.done(); }
     };
+    t_split_level = 2;
+    Walker w(tree, ex, std::string());
+    w.set_queue(&queue);
     for (DirTask t; queue.take(t);) {
       Finish finish{queue};
       w.reset_path(std::move(t.path));
@@ -323,7 +328,6 @@ uint32_t team_walk(Fd fd, std::string path, const PatternTree& tree, const Exclu
       t.fd.reset();
     }
     total.fetch_add(w.count(), std::memory_order_relaxed);
-    t_split_level = saved;
   });
   return total.load();
 }
