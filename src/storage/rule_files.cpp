@@ -1,5 +1,7 @@
 #include "storage/rule_files.h"
 
+#include "storage/builtin_lists.h"
+
 #include <fcntl.h>
 
 #include <atomic>
@@ -26,14 +28,7 @@ std::shared_ptr<const RuleFiles> load_both() {
 
 std::vector<std::string> parse_rule_lines(std::string_view text) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view line = trim(text.substr(i, j - i));
-    if (!line.empty() && line[0] != '#') out.emplace_back(line);
-    i = j + 1;
-  }
+  for_each_rule_line(text, [&](std::string_view rule) { out.emplace_back(rule); });
   return out;
 }
 
