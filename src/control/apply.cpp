@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "control/notify/child_process.h"
+#include "notify/child_process.h"
 #include "core/paths.h"
 #include "storage/storage_roots.h"
 

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/notify/notifier.h"
-#include "control/notify/package_index.h"
+#include "notify/notifier.h"
+#include "notify/package_index.h"
 #include "control/protocol.h"
 #include "core/fileio.h"
 #include "core/log.h"

@@ -10,7 +10,7 @@
 #include "control/control_server.h"
 #include "control/file_table.h"
 #include "control/http.h"
-#include "control/notify/package_index.h"
+#include "notify/package_index.h"
 #include "control/protocol_hooks.h"
 #include "control/reports.h"
 #include "core/fileio.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "control/notify/package_index.h"
+#include "notify/package_index.h"
 #include "control/reports.h"
 #include "core/dir_reader.h"
 #include "core/fd.h"

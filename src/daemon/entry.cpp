@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "control/control_server.h"
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "control/selinux.h"
 #include "core/client.h"
 #include "core/event_loop.h"

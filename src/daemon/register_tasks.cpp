@@ -1,6 +1,6 @@
 #include "daemon/register_tasks.h"
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "core/services.h"
 #include "core/task_table.h"
 #include "dbopt/database_task.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/stats.h"

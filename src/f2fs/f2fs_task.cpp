@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/fileio.h"

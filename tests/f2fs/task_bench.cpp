@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "core/paths.h"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "core/paths.h"

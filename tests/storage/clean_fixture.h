@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "control/notify/notify_text.h"
+#include "notify/notify_text.h"
 
 #include "core/paths.h"
 

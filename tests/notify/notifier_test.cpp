@@ -1,5 +1,5 @@
 // Notifications end to end on the simulated device: the fake am plays the companion app.
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/notify/companion_app.h"
-#include "control/notify/notify_text.h"
+#include "notify/companion_app.h"
+#include "notify/notify_text.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "support/test_support.h"

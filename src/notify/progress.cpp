@@ -1,8 +1,8 @@
 #include <mutex>
 #include <string>
 
-#include "control/notify/child_process.h"
-#include "control/notify/notifier.h"
+#include "notify/child_process.h"
+#include "notify/notifier.h"
 #include "core/fileio.h"
 #include "core/paths.h"
 

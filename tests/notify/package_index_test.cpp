@@ -1,5 +1,5 @@
 // Package states from the package manager's dump, installed packages, companion identity.
-#include "control/notify/package_index.h"
+#include "notify/package_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "control/notify/companion_app.h"
+#include "notify/companion_app.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "control/notify/child_process.h"
-#include "control/notify/dir_watch.h"
+#include "notify/child_process.h"
+#include "notify/dir_watch.h"
 #include "core/command_runner.h"
 #include "core/dir_reader.h"
 #include "core/fd.h"

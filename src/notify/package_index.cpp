@@ -1,4 +1,4 @@
-#include "control/notify/package_index.h"
+#include "notify/package_index.h"
 
 #include <sys/stat.h>
 

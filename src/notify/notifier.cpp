@@ -1,4 +1,4 @@
-#include "control/notify/notifier.h"
+#include "notify/notifier.h"
 
 #include <sys/inotify.h>
 #include <time.h>
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "control/notify/companion_app.h"
-#include "control/notify/dir_watch.h"
-#include "control/notify/notify_text.h"
+#include "notify/companion_app.h"
+#include "notify/dir_watch.h"
+#include "notify/notify_text.h"
 #include "core/command_runner.h"
 #include "core/fileio.h"
 #include "core/paths.h"

@@ -1,4 +1,4 @@
-#include "control/notify/dir_watch.h"
+#include "notify/dir_watch.h"
 
 #include <poll.h>
 #include <sys/inotify.h>

@@ -1,4 +1,4 @@
-#include "control/notify/child_process.h"
+#include "notify/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

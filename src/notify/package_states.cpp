@@ -1,6 +1,6 @@
 #include <string>
 
-#include "control/notify/package_index.h"
+#include "notify/package_index.h"
 #include "core/command_runner.h"
 #include "core/fileio.h"
 #include "core/lines.h"
