@@ -271,6 +271,187 @@ std::string host_search_path(std::string_view search_path);
 bool relative_walks_allowed();
 
 uint16_t tcp_port();                 // TIDYD_TCP_PORT or kTcpPort
+// --- File classification, media lists and the wyy task ---------------------------------------
+// Result paths of the media scan are written in the apps' view of shared storage, so that the
+// companion app can open what it shows.
+inline constexpr std::string_view kMediaScanShownRoot = "/storage/emulated/0";
+inline constexpr std::string_view kClassifyTitle = "\uFE0F文件归类\uFE0F";
+inline constexpr std::string_view kClassifyStatsKey = "文件归类";
+inline constexpr std::string_view kMediaDeleteTitle = "手动扫描清理";
+inline constexpr std::string_view kLogcat = "logcat";
+inline constexpr std::string_view kWyyPackage = "com.netease.cloudmusic";
+inline constexpr std::string_view kWyyTitle = "网易云音乐";
+// The rule list and its mirrors; A8 is the hosting service's content interface, A10 the primary.
+inline constexpr std::string_view kWyyAddresses[10] = {
+    "https://cdn.jsdelivr.net/gh/tidyd/wyy-rules@main/wyy.txt",
+    "https://fastly.jsdelivr.net/gh/tidyd/wyy-rules@main/wyy.txt",
+    "https://gcore.jsdelivr.net/gh/tidyd/wyy-rules@main/wyy.txt",
+    "https://raw.gitmirror.com/tidyd/wyy-rules/main/wyy.txt",
+    "https://ghfast.top/https://raw.githubusercontent.com/tidyd/wyy-rules/main/wyy.txt",
+    "https://gitee.com/tidyd/wyy-rules/raw/main/wyy.txt",
+    "https://gitlab.com/tidyd/wyy-rules/-/raw/main/wyy.txt",
+    "https://api.github.com/repos/tidyd/wyy-rules/contents/wyy.txt",
+    "https://codeberg.org/tidyd/wyy-rules/raw/branch/main/wyy.txt",
+    "https://raw.githubusercontent.com/tidyd/wyy-rules/main/wyy.txt",
+};
+inline constexpr std::string_view kWyyRawHeader = "Accept: application/vnd.github.raw";
+// Any answer from one of these means the network works.
+inline constexpr std::string_view kProbeAddresses[10] = {
+    "https://connect.rom.miui.com/generate_204",
+    "https://connectivitycheck.platform.hicloud.com/generate_204",
+    "https://www.qualcomm.cn/generate_204",
+    "https://wifi.vivo.com.cn/generate_204",
+    "https://www.baidu.com/",
+    "https://www.qq.com/",
+    "https://music.163.com/",
+    "https://gitee.com/",
+    "https://www.google.com/generate_204",
+    "https://raw.githubusercontent.com/",
+};
+// Shipped in case no list can be fetched (expired ones begin with "0").
+inline constexpr std::string_view kWyyBuiltinRules[3] = {
+    "0orpheus://nm/vip/redeem?channel=tidyd2025",
+    "orpheus://nm/vip/redeem?channel=tidyd",
+    "https://music.163.com/m/vip?channel=tidyd",
+};
+inline constexpr std::string_view kCurlLocations[17] = {
+    "/system/bin/curl", "/system/xbin/curl", "/system_ext/bin/curl", "/product/bin/curl",
+    "/vendor/bin/curl", "/vendor/xbin/curl", "/odm/bin/curl", "/data/adb/ksu/bin/curl",
+    "/data/adb/ap/bin/curl", "/data/adb/magisk/curl", "/data/adb/modules/tidyd/bin/curl",
+    "/data/local/tmp/curl", "/sbin/curl", "/system/sbin/curl", "/debug_ramdisk/curl",
+    "/data/adb/ksu/bin/busybox", "/data/adb/magisk/busybox",
+};
+inline constexpr std::string_view kWgetLocations[14] = {
+    "/system/bin/wget", "/system/xbin/wget", "/system_ext/bin/wget", "/product/bin/wget",
+    "/vendor/bin/wget", "/vendor/xbin/wget", "/odm/bin/wget", "/data/adb/ksu/bin/busybox",
+    "/data/adb/ap/bin/busybox", "/data/adb/magisk/busybox", "/data/adb/modules/tidyd/bin/wget",
+    "/data/local/tmp/wget", "/sbin/wget", "/system/sbin/wget",
+};
+// A user's own curl, tried first; the search path of the manual lookups.
+inline constexpr std::string_view kCurlEnv = "TIDYD_CURL";
+inline constexpr std::string_view kSearchPathEnv = "PATH";
+inline constexpr std::string_view kCurlName = "curl";
+inline constexpr std::string_view kWgetName = "wget";
+// Multi-call programs want the applet's name as their first argument.
+inline constexpr std::string_view kMultiCallName = "busybox";
+// Downloads and probes end here even when the program ignores its own limits.
+inline constexpr int kFetchLimitSeconds = 10;
+inline constexpr size_t kFetchCap = 262144;
+
+// --- Memory management: suppression, reclaim, warm-up, pressure -------------------------------
+inline constexpr std::string_view kProcMeminfo = "/proc/meminfo";
+inline constexpr std::string_view kProcUptime = "/proc/uptime";
+inline constexpr std::string_view kPressureMemory = "/proc/pressure/memory";
+// 150 ms of partial stall within any 1 s window.
+inline constexpr std::string_view kPressureTrigger = "some 150000 1000000\n";
+inline constexpr std::string_view kCompactMemory = "/proc/sys/vm/compact_memory";
+// Kernel compaction first drops clean caches ("3", then "1") and lets compaction move mlocked
+// pages too, so that the compaction run finds whole free blocks.
+inline constexpr std::string_view kDropCaches = "/proc/sys/vm/drop_caches";
+inline constexpr std::string_view kCompactUnevictable = "/proc/sys/vm/compact_unevictable_allowed";
+// Per-app memory cgroups: the unified tree (memory.reclaim) and the vendor memcg tree.
+inline constexpr std::string_view kAppsCgroupReclaimRoot = "/sys/fs/cgroup/apps";
+inline constexpr std::string_view kMemcgAppsRoot = "/dev/memcg/apps";
+// Process names memory management never freezes or kills, before the user's own entries:
+// telephony, connectivity, media storage, Google services and the companion app.
+inline constexpr std::string_view kBuiltinExclusions[11] = {
+    "com.android.phone",          "com.android.bluetooth",
+    "com.android.nfc",            "com.android.se",
+    "android.process.media",      "android.process.acore",
+    "com.android.networkstack.process", "com.android.providers.media.module",
+    "com.google.android.gms",     "com.google.android.gms.persistent",
+    "io.tidyd.companion*",
+};
+// Feature-log lines of the memory thread (the prefix files them in the feature log) and the title
+// of its notifications.
+inline constexpr std::string_view kMemoryStartLine = "内存:内存管理已启动";
+inline constexpr std::string_view kMemoryReloadLine = "内存:内存管理配置已热重载";
+inline constexpr std::string_view kMemoryStopLine = "内存:内存管理已关闭";
+inline constexpr std::string_view kMemoryNotifyTitle = "内存管理";
+inline constexpr std::string_view kMemoryReloadText = "配置已热重载";
+inline constexpr std::string_view kMemoryStopText = "已关闭";
+// Title of the kill line (same layout as the freeze line).
+inline constexpr std::string_view kKillLineTitle = "进程压制";
+
+// --- Memory management: processes, cgroups, foreground, freezer ---------------------------------
+// Where Android keeps the per-app cgroup tree ("uid_N/pid_M"); the first holding a "uid_" entry.
+inline constexpr std::string_view kAppsCgroupRoots[4] = {"/sys/fs/cgroup/apps", "/sys/fs/cgroup",
+                                                         "/dev/cg2_bpf", "/dev/memcg/apps"};
+inline constexpr std::string_view kCgroupRootProcs = "/sys/fs/cgroup/cgroup.procs";
+inline constexpr std::string_view kTopAppDir = "/dev/cpuset/top-app";
+inline constexpr std::string_view kTopAppProcs = "/dev/cpuset/top-app/cgroup.procs";
+// Roots tried for the freezer group, first with cgroup.freeze, then with freezer.state.
+inline constexpr std::string_view kFreezerRoots[5] = {"/sys/fs/cgroup", "/dev/cg2_bpf",
+                                                      "/dev/freezer/perf", "/dev/freezer",
+                                                      "/sys/fs/cgroup/freezer"};
+// The freezer group's name; the 13-character marker is how it shows in /proc/PID/cgroup.
+inline constexpr std::string_view kFreezerGroupName = "tidyd_freezer";
+inline constexpr std::string_view kFreezerMarker = "tidyd_freezer";
+static_assert(kFreezerMarker.size() == 13);
+// Where releases before this one kept their freezer group: taken over, then removed.
+inline constexpr std::string_view kEarlierFreezerGroups[3] = {
+    "/dev/freezer/tidyd", "/sys/fs/cgroup/tidyd_frozen", "/dev/cg2_bpf/tidyd_frozen"};
+// An app's private data directory (its owner is the app's uid).
+inline constexpr std::string_view kPackageDataPrefix = "/data/data/";
+// The home-screen role holder and the default keyboard, as the system keeps them for user 0.
+inline constexpr std::string_view kRolesFile = "/data/system/users/0/roles.xml";
+inline constexpr std::string_view kSecureSettingsFile = "/data/system/users/0/settings_secure.xml";
+inline constexpr std::string_view kLauncherFallbacks[5] = {
+    "com.miui.home", "com.android.launcher3", "com.google.android.apps.nexuslauncher",
+    "com.huawei.android.launcher", "com.oppo.launcher"};
+inline constexpr std::string_view kInputMethodFallbacks[5] = {
+    "com.google.android.inputmethod.latin", "com.baidu.input_mi", "com.sohu.inputmethod.sogou.xiaomi",
+    "com.iflytek.inputmethod.miui", "com.touchtype.swiftkey"};
+// System packages that run under app uids and must keep running.
+inline constexpr std::string_view kProtectedPackageA = "com.android.systemui";
+inline constexpr std::string_view kProtectedPackageB = "com.google.android.gms";
+inline constexpr std::string_view kProtectedPackages[8] = {
+    "com.google.android.gsf", "com.android.vending", "com.android.providers.media.module",
+    "com.google.android.providers.media.module", "com.android.permissioncontroller",
+    "com.google.android.permissioncontroller", "com.android.phone", "io.tidyd.companion"};
+// Process names holding this are the daemon's own (and its companion app's).
+inline constexpr std::string_view kProtectedOwnName = "tidyd";
+// The platform libraries: the binder library (its thread pool delivers callbacks) and the one
+// with the per-uid importance listener, with the symbols looked up in it.
+inline constexpr std::string_view kBinderLibrary = "libbinder_ndk.so";
+inline constexpr std::string_view kAndroidLibrary = "libandroid.so";
+inline constexpr std::string_view kAndroidLibraryFallback = "libandroid_runtime.so";
+inline constexpr const char* kImportanceAddSymbol = "AActivityManager_addUidImportanceListener";
+inline constexpr const char* kImportanceRemoveSymbol = "AActivityManager_removeUidImportanceListener";
+inline constexpr const char* kImportanceQuerySymbol = "AActivityManager_getUidImportance";
+inline constexpr const char* kBinderThreadPoolSymbol = "ABinderProcess_startThreadPool";
+// The feature-log line of a freeze: title, name (or the placeholder), separator, MiB, unit.
+inline constexpr std::string_view kFreezeLogTitle = "进程冻结";
+inline constexpr std::string_view kFreezeNamePlaceholder = "未知进程";
+inline constexpr std::string_view kFreezeSizeSeparator = " 内存 ";
+inline constexpr std::string_view kFreezeSizeUnit = "MB";
+
+// --- App compilation ------------------------------------------------------------------------------
+// One compile at a time across the dex2 task and the background thread: an exclusive flock here.
+inline constexpr std::string_view kCompileLockFile = "/data/adb/tidyd/compile.lock";
+// The daemon's own low-memory-killer score, held at -1000 while a compile runs.
+inline constexpr std::string_view kSelfOomScoreAdj = "/proc/self/oom_score_adj";
+// The compiler tuning properties raised while accelerating (threads, nice value, CPU list), and
+// the file that keeps their values from before, so that a run that died can still restore them.
+inline constexpr std::string_view kCompilerProperties[3] = {
+    "dalvik.vm.dex2oat-threads", "dalvik.vm.dex2oat-nice", "dalvik.vm.dex2oat-cpu-set"};
+inline constexpr std::string_view kCompilerPropertyBackup = "/data/adb/tidyd/compile_props.bak";
+// Processes of the runtime's compiler (a name containing the first also counts, as does one
+// ending in the suffix: the ART service daemon).
+inline constexpr std::string_view kCompilerProcessNames[4] = {"dex2oat", "dexoptanalyzer", "profman",
+                                                              "odrefresh"};
+inline constexpr std::string_view kCompilerServiceSuffix = "artd";
+// Thread boost: the top-app groups a boosted thread joins (those the device has).
+inline constexpr std::string_view kBoostGroupFiles[4] = {
+    "/dev/cpuset/top-app/tasks", "/dev/cpuset/top-app/cgroup.procs", "/dev/stune/top-app/tasks",
+    "/dev/cpuctl/top-app/tasks"};
+// Texts of a compile run: task start line, lead of the notification title and of the summary.
+inline constexpr std::string_view kCompileStartLine = "🏔开始应用编译";
+inline constexpr std::string_view kCompileTitlePrefix = "应用编译【";
+inline constexpr std::string_view kCompileSummaryPrefix = "应用编译【";
+// Compiled once after every start with "speed": the companion app, so that its screens open fast.
+inline constexpr std::string_view kStartupCompilePackage = "io.tidyd.companion";
+
 const std::string& abstract_name();  // TIDYD_SOCKET or kAbstractName
 
 }  // namespace tidyd::paths

@@ -1,0 +1,255 @@
+// Memory tests on the real kernel: a cgroup v2 subtree of the test's own under the real cgroup2
+// mount, mapped into a simulated device where the daemon looks for the apps root and the freezer
+// root, and real child processes with app uids and oom_score_adj values placed in uid_N/pid_M
+// groups. Everything is removed at the end, also when a test fails: the children are killed and
+// reaped, then the groups are removed bottom-up.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tidyd::test {
+
+// The mount point of the first cgroup2 file system in /proc/mounts ("" when there is none).
+inline std::string cgroup2_mount() {
+  std::string mounts = read_file("/proc/mounts");
+  size_t pos = 0;
+  while (pos < mounts.size()) {
+    size_t end = mounts.find('\n', pos);
+    if (end == std::string::npos) end = mounts.size();
+    std::string line = mounts.substr(pos, end - pos);
+    pos = end + 1;
+    char dev[256], dir[512], type[64];
+    if (sscanf(line.c_str(), "%255s %511s %63s", dev, dir, type) == 3 && strcmp(type, "cgroup2") == 0)
+      return dir;
+  }
+  return "";
+}
+
+inline bool write_text(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// A cgroup v2 subtree of the test's own. ok() is false (with why()) when the kernel offers none.
+class CgroupSandbox {
+ public:
+  CgroupSandbox() {
+    if (!is_root()) {
+      why_ = "needs root to create cgroups";
+      return;
+    }
+    mount_ = cgroup2_mount();
+    if (mount_.empty()) {
+      why_ = "no cgroup2 mount in /proc/mounts";
+      return;
+    }
+    static std::atomic<int> counter{0};
+    path_ = mount_ + "/tidyd-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+      why_ = "cannot create " + path_ + ": " + strerror(errno);
+      path_.clear();
+      return;
+    }
+    if (!exists(path_ + "/cgroup.procs") || !exists(path_ + "/cgroup.events")) {
+      why_ = "the cgroup2 mount has no cgroup.events (kernel without the v2 freezer)";
+      remove_tree(path_);
+      path_.clear();
+      return;
+    }
+    if (!exists(path_ + "/cgroup.freeze")) why_ = "no cgroup.freeze (kernel older than 5.2)";
+  }
+  ~CgroupSandbox() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  CgroupSandbox(const CgroupSandbox&) = delete;
+  CgroupSandbox& operator=(const CgroupSandbox&) = delete;
+
+  bool ok() const { return !path_.empty() && why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
+  const std::string& mount() const { return mount_; }
+
+  // Removes a group and its children bottom-up; processes still inside are moved to the
+  // sandbox's parent first (only the test's own are ever inside).
+  void remove_tree(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d) {
+      std::vector<std::string> subs;
+      while (dirent* e = ::readdir(d))
+        if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+          subs.push_back(dir + "/" + e->d_name);
+      ::closedir(d);
+      for (auto& s : subs) remove_tree(s);
+    }
+    write_text(dir + "/cgroup.freeze", "0\n");
+    std::string procs = read_file(dir + "/cgroup.procs");
+    size_t p = 0;
+    while (p < procs.size()) {
+      size_t e = procs.find('\n', p);
+      if (e == std::string::npos) e = procs.size();
+      std::string pid = procs.substr(p, e - p);
+      if (!pid.empty()) write_text(mount_ + "/cgroup.procs", pid + "\n");
+      p = e + 1;
+    }
+    for (int i = 0; i < 200 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  std::string mount_, path_, why_;
+};
+
+// One started test process: a real child running /bin/sleep under its app uid, whose command
+// line begins with the chosen name (as an Android app's process name).
+struct TestProcess {
+  int pid = -1;
+  int uid = 0;
+  std::string name;
+};
+
+// A simulated device with the sandbox at /sys/fs/cgroup (apps root "/sys/fs/cgroup/apps", freezer
+// root "/sys/fs/cgroup") and the test's children. The children are killed on destruction.
+class MemoryDevice {
+ public:
+  explicit MemoryDevice(std::vector<std::string> options = {}) : dev_(with_memory(options)) {
+    if (!sandbox_.ok()) return;
+    std::string cg = dev_.host("/sys/fs/cgroup");
+    make_dirs(dev_.host("/sys/fs"));
+    ::rmdir(cg.c_str());
+    if (::symlink(sandbox_.path().c_str(), cg.c_str()) != 0) return;
+    ::mkdir((sandbox_.path() + "/apps").c_str(), 0755);
+    linked_ = true;
+  }
+  ~MemoryDevice() {
+    for (auto& p : procs_) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, nullptr, 0);
+    }
+  }
+
+  // Skip reason, "" when the device is usable.
+  std::string skip_reason() const {
+    if (!sandbox_.ok()) return sandbox_.why().empty() ? "no cgroup sandbox" : sandbox_.why();
+    if (!linked_) return "cannot link the cgroup sandbox into the device";
+    return "";
+  }
+  SimDevice& dev() { return dev_; }
+  CgroupSandbox& sandbox() { return sandbox_; }
+  std::string apps_root() const { return sandbox_.path() + "/apps"; }
+  std::string uid_dir(int uid) const { return apps_root() + "/uid_" + std::to_string(uid); }
+
+  // Starts a process of `uid` at `oom` named `name`, placed in uid_<uid>/pid_<pid> (or in the uid
+  // group itself when `pid_group` is false). pid -1 on failure.
+  TestProcess start(int uid, int oom, const std::string& name, bool pid_group = true) {
+    TestProcess t;
+    t.uid = uid;
+    t.name = name;
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return t;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      char c;
+      ::close(gate[1]);
+      if (::read(gate[0], &c, 1) != 1) _exit(1);
+      std::string oom_text = std::to_string(oom) + "\n";
+      int fd = ::open("/proc/self/oom_score_adj", O_WRONLY);
+      if (fd >= 0) {
+        (void)!::write(fd, oom_text.data(), oom_text.size());
+        ::close(fd);
+      }
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(1);
+      ::execl("/bin/sleep", name.c_str(), "100000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(gate[0]);
+    if (pid < 0) {
+      ::close(gate[1]);
+      return t;
+    }
+    t.pid = pid;
+    procs_.push_back(t);
+    place(pid, uid, pid_group);
+    (void)!::write(gate[1], "x", 1);
+    ::close(gate[1]);
+    // Wait for the exec (the command line and the owner change with it).
+    for (int i = 0; i < 2000 && !read_file("/proc/" + std::to_string(pid) + "/cmdline").starts_with(name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return t;
+  }
+
+  // Moves a pid into uid_<uid>/pid_<pid> (or uid_<uid>).
+  bool place(int pid, int uid, bool pid_group = true) {
+    std::string dir = uid_dir(uid);
+    ::mkdir(dir.c_str(), 0755);
+    if (pid_group) {
+      dir += "/pid_" + std::to_string(pid);
+      ::mkdir(dir.c_str(), 0755);
+    }
+    return write_text(dir + "/cgroup.procs", std::to_string(pid) + "\n");
+  }
+
+  void kill(const TestProcess& p) {
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+  }
+
+  // Rewrites the simulated top-app list.
+  void set_top_app(const std::vector<int>& pids) {
+    std::string text;
+    for (int p : pids) text += std::to_string(p) + "\n";
+    write_file(dev_.host("/dev/cpuset/top-app/cgroup.procs"), text);
+  }
+
+  // The v2 group of a pid as a host path ("" when unknown).
+  std::string group_of(int pid) const {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+    size_t p = text.find("0::");
+    if (p == std::string::npos) return "";
+    size_t e = text.find('\n', p);
+    return sandbox_.mount() + text.substr(p + 3, e == std::string::npos ? std::string::npos : e - p - 3);
+  }
+  // The pid's group says "frozen 1" in its cgroup.events.
+  bool frozen(int pid) const {
+    std::string g = group_of(pid);
+    return !g.empty() && read_file(g + "/cgroup.events").find("frozen 1") != std::string::npos;
+  }
+
+ private:
+  static std::vector<std::string> with_memory(std::vector<std::string> options) {
+    options.push_back("--memory");
+    return options;
+  }
+
+  CgroupSandbox sandbox_;
+  SimDevice dev_;
+  bool linked_ = false;
+  std::vector<TestProcess> procs_;
+};
+
+#define TIDYD_SKIP_WITHOUT(device)                          \
+  do {                                                      \
+    std::string why_ = (device).skip_reason();              \
+    if (!why_.empty()) GTEST_SKIP() << why_;                \
+  } while (0)
+
+}  // namespace tidyd::test
