@@ -181,6 +181,14 @@ inline constexpr std::string_view kWatchdogEnding = "超时，已强制结束\n"
 // Cleaning report titles and the lead-ins of its log line and notification.
 inline constexpr std::string_view kRegularTitle = "规则垃圾清理";
 inline constexpr std::string_view kScanTitle = "碎片清理";
+inline constexpr std::string_view kAppDeepTitle = "应用深度清理";
+inline constexpr std::string_view kSystemDeepTitle = "系统深度清理";
+// Empty files and folders are cleaned below the primary user's shared storage (never the root).
+inline constexpr std::string_view kEmptyRoot = kPrimaryRoot;
+// A TBS directory locked by this daemon carries this attribute with the one byte 1. A trusted.*
+// name: only a process with CAP_SYS_ADMIN can set or read it, so an app cannot forge the lock.
+inline constexpr std::string_view kTbsMarkerXattr = "trusted.tidyd.tbs_lock";
+inline constexpr std::string_view kTbsPrefix = "app_tbs";
 inline constexpr std::string_view kReportLogLead = "✅";
 inline constexpr std::string_view kReportLogMiddle = "完成: ";
 inline constexpr std::string_view kReportNotifyLead = "已清理 ";

@@ -6,6 +6,8 @@
 #include "dbopt/database_task.h"
 #include "f2fs/f2fs_task.h"
 #include "storage/clean_tasks.h"
+#include "storage/deep_tasks.h"
+#include "storage/empty_clean.h"
 #include "storage/rule_files.h"
 
 namespace tidyd {
@@ -20,13 +22,13 @@ int not_built() {
 void register_tasks() {
   // One line per task; each subsystem replaces its own line with its task function.
   register_task(kTaskF2fs, run_f2fs_task);
-  register_task(kTaskEmpty, not_built<kTaskEmpty>);
+  register_task(kTaskEmpty, run_empty_task);
   register_task(kTaskRegular, run_regular_task);
-  register_task(kTaskQq, not_built<kTaskQq>);
-  register_task(kTaskWx, not_built<kTaskWx>);
-  register_task(kTaskDy, not_built<kTaskDy>);
-  register_task(kTaskApp, not_built<kTaskApp>);
-  register_task(kTaskSystem, not_built<kTaskSystem>);
+  register_task(kTaskQq, run_qq_task);
+  register_task(kTaskWx, run_wx_task);
+  register_task(kTaskDy, run_dy_task);
+  register_task(kTaskApp, run_app_task);
+  register_task(kTaskSystem, run_system_task);
   register_task(kTaskScan, run_scan_task);
   register_task(kTaskGuilei, not_built<kTaskGuilei>);
   register_task(kTaskDatabase, run_database_task);
