@@ -6,6 +6,7 @@
 #include "dbopt/database_task.h"
 #include "f2fs/f2fs_task.h"
 #include "storage/clean_tasks.h"
+#include "storage/redirect_monitor.h"
 #include "storage/deep_tasks.h"
 #include "storage/empty_clean.h"
 #include "storage/rule_files.h"
@@ -49,7 +50,7 @@ void register_hooks() {
   h.reload_rules = reload_rule_files;
   // Policy threads: a slot without a body never starts. Each subsystem fills its own.
   h.memory = {};    // memory thread: body, prepare (reload descriptor), wake, reload
-  h.redirect = {};  // redirect monitor
+  h.redirect = {run_redirect_monitor, prepare_redirect_monitor, wake_redirect_monitor, reload_redirect_monitor};
   h.compile = {};   // compile policy thread
   h.compile_first_start = nullptr;  // compile module's one-time start
 }
