@@ -286,7 +286,7 @@ inline constexpr std::string_view kMediaScanShownRoot = "/storage/emulated/0";
 inline constexpr std::string_view kClassifyTitle = "\uFE0F文件归类\uFE0F";
 inline constexpr std::string_view kClassifyStatsKey = "文件归类";
 inline constexpr std::string_view kMediaDeleteTitle = "手动扫描清理";
-inline constexpr std::string_view kLogcat = "logcat";
+inline constexpr std::string_view kLogcat = "/system/bin/logcat";
 inline constexpr std::string_view kWyyPackage = "com.netease.cloudmusic";
 inline constexpr std::string_view kWyyTitle = "网易云音乐";
 // The rule list and its mirrors; A8 is the hosting service's content interface, A10 the primary.
