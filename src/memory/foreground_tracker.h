@@ -79,6 +79,11 @@ int uid_importance(int uid);
 // The callback body, for the platform thread (and tests that drive it directly).
 void on_uid_importance(int uid, int importance, void* cookie);
 
+// The hooks, as the tracker calls them (nothing when unset).
+void wake_memory_thread();
+void wake_warmup();
+void announce_to_warmup(int uid);  // managed uids only
+
 // Test seam: forget the caches and the watch; unregister the listener.
 void reset_for_test();
 

@@ -94,9 +94,9 @@ class Freezer {
     int uid;
   };
   struct FrozenUid {
-    int uid;
-    int watch;
-    int procs_fd;
+    int uid = 0;
+    int watch = -1;
+    Fd procs_fd;
   };
   struct Check {
     int uid;
