@@ -380,6 +380,9 @@ inline constexpr std::string_view kMemoryReloadText = "配置已热重载";
 inline constexpr std::string_view kMemoryStopText = "已关闭";
 // Title of the kill line (same layout as the freeze line).
 inline constexpr std::string_view kKillLineTitle = "进程压制";
+// The activity manager as the binder library names it, for its shell commands.
+inline constexpr std::string_view kActivityService = "activity";
+inline constexpr std::string_view kActivityDescriptor = "android.app.IActivityManager";
 
 // --- Memory management: processes, cgroups, foreground, freezer ---------------------------------
 // Where Android keeps the per-app cgroup tree ("uid_N/pid_M"); the first holding a "uid_" entry.
