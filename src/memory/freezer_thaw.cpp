@@ -65,8 +65,13 @@ void Freezer::thaw_uid(int uid, int hint_pid, int proc_fd) {
   if (!own_fd && have_dir)
     own_fd.reset(::open(paths::host(std::string(dir) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   for (size_t i = 0; i < n; ++i) {
-    // A recorded pid that exited may since name a process of another app: leave that one alone.
-    if (pt::uid_of_pid(list[i], proc_fd) != uid) continue;
+    // A recorded pid may since name a process of another app: that one goes to its own app's
+    // group if it sits in ours, and is left alone otherwise.
+    int owner = pt::uid_of_pid(list[i], proc_fd);
+    if (owner != uid) {
+      if (owner != 0 && pt::has_freezer_marker(list[i])) pt::move_pid_to_uid_cgroup(list[i], owner);
+      continue;
+    }
     if (!pt::write_pid(own_fd.get(), list[i])) pt::move_pid_to_uid_cgroup(list[i], uid);
   }
   own_fd.reset();

@@ -246,6 +246,33 @@ class MemoryDevice {
   std::vector<TestProcess> procs_;
 };
 
+// A stand-in /proc in a temporary directory, for the readers that take a /proc descriptor: each
+// pid is a directory owned by its uid (chowned when root) holding the files a test writes.
+class FakeProc {
+ public:
+  FakeProc() { fd_ = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+  ~FakeProc() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FakeProc(const FakeProc&) = delete;
+  FakeProc& operator=(const FakeProc&) = delete;
+  int fd() const { return fd_; }
+  // A process directory with its owner and an oom_score_adj (none when `oom` is empty).
+  void add(int pid, int uid, std::string_view oom) {
+    std::string d = dir_ / std::to_string(pid);
+    make_dirs(d);
+    if (!oom.empty()) write_file(d + "/oom_score_adj", oom);
+    if (is_root()) (void)!::chown(d.c_str(), uid, uid);
+  }
+  void write(int pid, const std::string& file, std::string_view text) {
+    write_file(dir_ / (std::to_string(pid) + "/" + file), text);
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
 #define TIDYD_SKIP_WITHOUT(device)                          \
   do {                                                      \
     std::string why_ = (device).skip_reason();              \
