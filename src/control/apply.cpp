@@ -6,7 +6,6 @@
 
 #include "notify/child_process.h"
 #include "core/paths.h"
-#include "storage/storage_roots.h"
 
 namespace tidyd {
 namespace {
@@ -53,9 +52,8 @@ bool installer(Argv& out) {
 
 }  // namespace
 
-std::string apply_file(std::string_view arg, bool checked) {
-  const std::string path =
-      arg.starts_with(paths::kImportPrefix) ? std::string(arg) : canonical_storage_path(arg);
+std::string apply_file(std::string_view arg, bool checked, std::string (*storage_path)(std::string_view)) {
+  const std::string path = arg.starts_with(paths::kImportPrefix) ? std::string(arg) : storage_path(arg);
   if (!path_ok(path)) return "INVALID_PATH\n";
   const std::string host = paths::host(path);
   struct stat st;

@@ -54,6 +54,13 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
+std::optional<std::string_view> http_command_body(std::string_view request) {
+  std::string_view line = request.substr(0, request.find("\r\n"));
+  if (!targets(line, "POST ", kCommandPath)) return std::nullopt;
+  size_t head_end = request.find("\r\n\r\n");
+  return head_end == std::string_view::npos ? std::string_view() : request.substr(head_end + 4);
+}
+
 std::string http_response(std::string_view request) {
   std::string_view line = request.substr(0, request.find("\r\n"));
   if (line.starts_with("OPTIONS ")) return response("text/plain", {});
@@ -61,10 +68,8 @@ std::string http_response(std::string_view request) {
     std::string report = report_full();
     return response("application/octet-stream", "CONTENT " + std::to_string(report.size()) + "\n" + report);
   }
-  if (targets(line, "POST ", kCommandPath)) {
-    size_t head_end = request.find("\r\n\r\n");
-    std::string_view body = head_end == std::string_view::npos ? std::string_view() : request.substr(head_end + 4);
-    std::string reply = dispatch(body);
+  if (std::optional<std::string_view> body = http_command_body(request)) {
+    std::string reply = dispatch(*body);
     std::string json(kJsonOpen);
     json.append(reply.empty() ? "false" : "true").append(kJsonMiddle).append(json_escape(reply)).append(kJsonClose);
     return response(kJsonType, json);

@@ -1,6 +1,7 @@
 // The minimal HTTP front: one request, one response, Connection: close.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace tidyd {
 
 // Response bytes for a framed HTTP request; empty when the request gets no response.
 std::string http_response(std::string_view request);
+
+// The command carried by a request to the command path (its body), or nothing for any other
+// request.
+std::optional<std::string_view> http_command_body(std::string_view request);
 
 // A command reply as the body of a JSON string: control bytes escaped, UTF-8 passed through.
 std::string json_escape(std::string_view s);

@@ -1,4 +1,5 @@
-// The command protocol: request framing, the trust rule, and the command table.
+// The command protocol: request framing, the trust rule and the routing of each request to the
+// loop thread or a worker, all read from the command table (control/command_table.h).
 #pragma once
 
 #include <cstdint>
@@ -13,26 +14,23 @@ enum class Frame { Incomplete, Complete, Malformed };
 // `known` tells whether `total` already holds the full length.
 Frame frame_request(std::string_view buf, uint64_t& total, bool& known);
 
-bool is_http_request(std::string_view req);
-
 struct Outcome {
   enum Kind { Reply, Close, Detach } kind = Reply;
-  std::string reply;  // for Reply; may be empty (nothing is written)
+  std::string reply;         // for Reply; may be empty (nothing is written)
+  bool close_after = false;  // close once the reply is out (HTTP: one request, one response)
 };
 
 // What to do with one complete request on a connection of the given trust.
 Outcome route_request(std::string_view request, int trust);
 
-// The general command handler: the whole reply, empty for an unknown command. The report texts
-// come with their "CONTENT n" line, as the HTTP front and the workers send them.
+// A command's whole reply as a string, for the HTTP front and the workers: report texts come
+// with their "CONTENT n" line. Empty for an unknown command (HTTP requests included).
 std::string dispatch(std::string_view request);
-// The same; `framed` false gives the report texts bare, as a control connection writes them.
-std::string dispatch_command(std::string_view request, bool framed);
 
-// Runs a worker command on its own detached thread, owning `fd` (one at a time).
+// Runs a worker request on its own detached thread, owning `fd` (one at a time).
 void start_worker(int fd, std::string_view request);
 
-// The INBOX requests counted since start.
-uint64_t inbox_requests();
+// Registers the rows of the commands this library serves itself.
+void register_control_commands();
 
 }  // namespace tidyd

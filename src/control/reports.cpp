@@ -4,12 +4,11 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "control/disk_figures.h"
 #include "core/fileio.h"
-#include "f2fs/f2fs_counts.h"
 #include "core/paths.h"
-#include "core/settings.h"
 
 namespace tidyd {
 namespace {
@@ -46,7 +45,7 @@ struct Caches {
   std::mutex mutex;
   TimedText disk_data, disk_all, full;
   FileSection sections[6];
-  ReportHooks hooks;
+  std::vector<std::pair<std::string, std::function<std::string()>>> sections_added;
   long long (*clock)() = mono_ns;
 };
 
@@ -92,19 +91,11 @@ void append_disk(std::string& out, std::string_view label, const std::string& te
   else out.append(text, 5);
 }
 
-bool memory_line_wanted() {
-  std::string opt;
-  if (read_file_capped(paths::kOptimizeSettings, opt) != 0) return false;
-  auto v = config_get(opt, "可用运存");
-  return v && parse_bool_word(*v).value_or(false);
-}
-
 std::string build_full(Caches& c) {
   std::string out;
   append_disk(out, "DISK_DATA ", timed(c, c.disk_data, disk_data_line));
   append_disk(out, "DISK_ALL ", timed(c, c.disk_all, disk_all_line));
-  out += f2fs_report_lines();
-  if (c.hooks.memory_line && memory_line_wanted()) out += c.hooks.memory_line();
+  for (const auto& [name, lines] : c.sections_added) out += lines();
   for (int i = 0; i < 6; ++i) out += file_section(c.sections[i], kReportFiles[i]);
   return out;
 }
@@ -136,10 +127,12 @@ void invalidate_reports() {
   for (FileSection& s : c.sections) s = FileSection{};
 }
 
-void set_report_hooks(const ReportHooks& hooks) {
+void register_report_section(std::string_view name, std::function<std::string()> lines) {
   Caches& c = caches();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.hooks = hooks;
+  for (const auto& s : c.sections_added)
+    if (s.first == name) return;
+  c.sections_added.emplace_back(std::string(name), std::move(lines));
   c.full = TimedText{};
 }
 
@@ -154,6 +147,7 @@ void reports_reset_for_test() {
   std::lock_guard<std::mutex> lock(c.mutex);
   c.disk_data = c.disk_all = c.full = TimedText{};
   for (FileSection& s : c.sections) s = FileSection{};
+  c.sections_added.clear();
 }
 
 }  // namespace tidyd

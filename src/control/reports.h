@@ -1,6 +1,7 @@
 // Status and disk reports for the control protocol, with their short-lived caches.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,16 +14,13 @@ std::string report_storage_stats(std::string_view request);  // the whole "STORA
 // Drops every cached report; called after each setting or file change.
 void invalidate_reports();
 
-// Lines the memory subsystem contributes to the full report (it is no dependency of this
-// library). The hook returns whole lines ending in "\n", or nothing; until it is set the report
-// leaves the memory line out.
-struct ReportHooks {
-  // "MEM_AVAIL ..." from /proc/meminfo; asked only while "可用运存" is on.
-  std::string (*memory_line)() = nullptr;
-};
-void set_report_hooks(const ReportHooks& hooks);
+// A section of the full report that another subsystem contributes (registered from src/daemon/,
+// before the loop starts): whole lines ending in "\n", or nothing. Sections follow the disk lines
+// in the order registered; a name registered again is ignored.
+void register_report_section(std::string_view name, std::function<std::string()> lines);
 
-// Test seams: the monotonic clock of the 2 s caches, and dropping every cache (disk texts too).
+// Test seams: the monotonic clock of the 2 s caches, and dropping every cache (disk texts too)
+// and every registered section.
 void reports_set_clock_for_test(long long (*clock_ns)());
 void reports_reset_for_test();
 

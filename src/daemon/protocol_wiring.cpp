@@ -1,32 +1,35 @@
 #include "daemon/protocol_wiring.h"
 
 #include "control/apply.h"
-#include "control/protocol_hooks.h"
+#include "control/command_table.h"
+#include "control/protocol.h"
 #include "control/reports.h"
-#include "control/sections.h"
-#include "core/schedule.h"
-#include "core/task_runner.h"
 #include "f2fs/f2fs_counts.h"
 #include "storage/recycle_bin.h"
+#include "storage/storage_roots.h"
 
 namespace tidyd {
+namespace {
 
+std::string apply(std::string_view path) { return apply_file(path, false, canonical_storage_path); }
+std::string apply_checked(std::string_view path) { return apply_file(path, true, canonical_storage_path); }
+
+}  // namespace
+
+// The protocol in one place: control's own rows, then a row per command of each subsystem built,
+// then the report sections.
 void wire_protocol() {
-  ProtocolHooks& h = protocol_hooks();
-  h.report = report_full;
-  h.disk_data = report_disk_data;
-  h.disk_all = report_disk_all;
-  h.schedule_listing = schedule_listing;
-  h.f2fs_counts = f2fs_counts_reply;
-  h.run_task = [](std::string_view id) { return handle_run(id); };
-  h.run_all = handle_run_all;
-  h.stop = handle_stop;
-  h.apply = [](std::string_view p) { return apply_file(p, false); };
-  h.apply_checked = [](std::string_view p) { return apply_file(p, true); };
-  h.section_set = section_set;
-  h.recycle_list = recycle_list_reply;
-  h.recycle_restore = recycle_restore_reply;
-  h.recycle_purge = recycle_purge_reply;
+  register_control_commands();
+  // A module install can take minutes: beside the loop, like the other slow rows.
+  register_command({.word = "APPLY", .match = Match::Word, .runs = Runs::Worker, .handler = apply});
+  register_command({.word = "APPLY_CHECKED", .match = Match::Word, .runs = Runs::Worker, .handler = apply_checked});
+  register_command({.word = "F2FS_COUNTS", .peer = Peer::Any, .handler = [](std::string_view) { return f2fs_counts_reply(); }});
+  register_command({.word = "RECYCLE", .handler = [](std::string_view) { return recycle_list_reply(); }});
+  // Tens of thousands of items take seconds: never on the loop.
+  register_command({.word = "RECYCLE_RESTORE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_restore_reply});
+  register_command({.word = "RECYCLE_PURGE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_purge_reply});
+
+  register_report_section("F2FS", f2fs_report_lines);
 }
 
 }  // namespace tidyd

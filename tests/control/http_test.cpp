@@ -5,11 +5,15 @@
 
 #include <string>
 
+#include "control/command_table.h"
 #include "control/protocol.h"
 #include "control/reports.h"
 
 namespace tidyd {
 namespace {
+
+// The table holds control's own rows for every test here.
+const bool g_rows = (register_control_commands(), true);
 
 std::string head(std::string_view type, size_t length) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) +

@@ -27,12 +27,10 @@ class RootedTest : public ::testing::Test {
     setenv("TIDYD_ROOT", tmp.path().c_str(), 1);
     paths::reload_from_env();
     reports_reset_for_test();
-    set_report_hooks({});
   }
   void TearDown() override {
     reports_set_clock_for_test(nullptr);
     reports_reset_for_test();
-    set_report_hooks({});
     unsetenv("TIDYD_ROOT");
     paths::reload_from_env();
   }
@@ -92,29 +90,21 @@ TEST_F(ReportsTest, FileSectionsInOrderAndFollowChangesOnceInvalidated) {
   EXPECT_NE(report_full().find(section("suppress.conf", "开关=1\n")), std::string::npos);
 }
 
-TEST_F(ReportsTest, F2fsAndMemoryLinesFollowTheirSwitches) {
-  set_report_hooks({[] { return std::string("MEM_AVAIL 100 200\n"); }});
-  const std::string f2fs = "F2FS_DIRTY_BLOCKS 0\nF2FS_DIRTY_SEGMENTS 0\n";  // no F2FS data partition here
-  struct Case {
-    const char* main;
-    const char* optimize;
-    bool f2fs, memory;
-  } cases[] = {
-      {"清理脏块=1\n", "可用运存=开启\n", true, true},
-      {"清理脏块=0\n", "可用运存=0\n", false, false},
-      {"", "开关=1\n", true, false},  // only an explicit off drops the F2FS lines
-      {"清理脏块=关闭\n", "", false, false},
-  };
-  for (const Case& c : cases) {
-    put(paths::kMainSettings, c.main);
-    put(paths::kOptimizeSettings, c.optimize);
-    invalidate_reports();
-    std::string r = report_full();
-    size_t at = r.find(f2fs);
-    EXPECT_EQ(at != std::string::npos, c.f2fs) << c.main;
-    if (c.f2fs) EXPECT_EQ(at, r.find('\n', r.find("DISK_ALL ")) + 1) << "right after the disk lines";
-    EXPECT_EQ(r.find("MEM_AVAIL 100 200\n") != std::string::npos, c.memory) << c.optimize;
-  }
+TEST_F(ReportsTest, RegisteredSectionsFollowTheDiskLinesInOrder) {
+  bool memory_on = true;
+  register_report_section("F2FS", [] { return std::string("F2FS_DIRTY_BLOCKS 4\nF2FS_DIRTY_SEGMENTS 2\n"); });
+  register_report_section("MEM_AVAIL", [&] { return memory_on ? std::string("MEM_AVAIL 100 200\n") : std::string(); });
+  put(paths::kStatsFile, "trash=3\n");
+  std::string r = report_full();
+  const std::string sections = "F2FS_DIRTY_BLOCKS 4\nF2FS_DIRTY_SEGMENTS 2\nMEM_AVAIL 100 200\n";
+  EXPECT_EQ(r.find(sections), r.find('\n', r.find("DISK_ALL ")) + 1) << r;
+  EXPECT_LT(r.find(sections), r.find("FILE stats ")) << "the file sections come last";
+
+  memory_on = false;  // a section with nothing to say leaves no line
+  invalidate_reports();
+  r = report_full();
+  EXPECT_EQ(r.find("MEM_AVAIL"), std::string::npos) << r;
+  EXPECT_NE(r.find("F2FS_DIRTY_SEGMENTS 2\nFILE stats "), std::string::npos) << r;
 }
 
 // Runs `fn` in a thread of its own mount namespace; its mounts vanish with the thread.

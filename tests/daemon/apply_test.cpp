@@ -7,10 +7,14 @@
 #include <sstream>
 
 #include "core/paths.h"
+#include "storage/storage_roots.h"
 #include "support/test_support.h"
 
 namespace tidyd {
 namespace {
+
+// As the daemon wires it: paths under shared storage mapped through the storage roots.
+std::string apply_wired(std::string_view path, bool checked) { return apply_file(path, checked, canonical_storage_path); }
 
 class ApplyTest : public ::testing::Test {
  protected:
@@ -57,8 +61,8 @@ TEST_F(ApplyTest, PathsOutsideTheAllowedFormAreRefusedAndRunNothing) {
       "/sdcard/" + std::string(460, 'a'),          // fits as given, too long once mapped to its real root
   };
   for (const std::string& p : cases) {
-    EXPECT_EQ(apply_file(p, false), "INVALID_PATH\n") << p;
-    EXPECT_EQ(apply_file(p, true), "INVALID_PATH\n") << p;
+    EXPECT_EQ(apply_wired(p, false), "INVALID_PATH\n") << p;
+    EXPECT_EQ(apply_wired(p, true), "INVALID_PATH\n") << p;
   }
   EXPECT_FALSE(installer_ran());
   EXPECT_FALSE(test::exists(pwned));
@@ -69,24 +73,24 @@ TEST_F(ApplyTest, MissingEmptyOrNonRegularFileIsMissing) {
   test::make_dirs(dev.host("/data/local/tmp/dir.zip"));
   for (const char* p : {"/data/local/tmp/none.zip", "/data/local/tmp/empty.zip", "/data/local/tmp/dir.zip",
                         "/data/local/tmp/" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
-    EXPECT_EQ(apply_file(p, false), "MISSING_FILE\n") << p;
-  EXPECT_EQ(apply_file("/data/local/tmp/" + std::string(464, 'a'), false), "MISSING_FILE\n") << "480 bytes pass";
+    EXPECT_EQ(apply_wired(p, false), "MISSING_FILE\n") << p;
+  EXPECT_EQ(apply_wired("/data/local/tmp/" + std::string(464, 'a'), false), "MISSING_FILE\n") << "480 bytes pass";
   EXPECT_FALSE(installer_ran());
 }
 
 TEST_F(ApplyTest, InstallerGetsThePathAsOneArgumentAndItsStatusDecides) {
   test::write_file(dev.host("/data/media/0/Download/mod-1+x_y.zip"), "PK");
-  EXPECT_EQ(apply_file("/sdcard/Download/mod-1+x_y.zip", false), "OK\n");
+  EXPECT_EQ(apply_wired("/sdcard/Download/mod-1+x_y.zip", false), "OK\n");
   EXPECT_EQ(installer_args(), (std::vector<std::string>{"module", "install", dev.host("/data/media/0/Download/mod-1+x_y.zip")}));
 
   test::write_file(dev.dir() + "/installer.status", "3");
-  EXPECT_EQ(apply_file("/storage/emulated/0/Download/mod-1+x_y.zip", false), "APPLY_FAIL\n")
+  EXPECT_EQ(apply_wired("/storage/emulated/0/Download/mod-1+x_y.zip", false), "APPLY_FAIL\n")
       << "status 3 refuses only in the checked form";
   test::write_file(dev.dir() + "/installer.status", "1");
-  EXPECT_EQ(apply_file("/storage/self/primary/Download/mod-1+x_y.zip", false), "APPLY_FAIL\n");
+  EXPECT_EQ(apply_wired("/storage/self/primary/Download/mod-1+x_y.zip", false), "APPLY_FAIL\n");
 
   ASSERT_EQ(unlink(installer_.c_str()), 0);
-  EXPECT_EQ(apply_file("/sdcard/Download/mod-1+x_y.zip", false), "APPLY_FAIL\n") << "no root manager";
+  EXPECT_EQ(apply_wired("/sdcard/Download/mod-1+x_y.zip", false), "APPLY_FAIL\n") << "no root manager";
 }
 
 TEST_F(ApplyTest, CheckedFormRefusesBrokenZipsAndZipsWithoutModuleProp) {
@@ -103,13 +107,13 @@ TEST_F(ApplyTest, CheckedFormRefusesBrokenZipsAndZipsWithoutModuleProp) {
                      "zip -q good.zip module.prop other.txt && zip -q noprop.zip other.txt && "
                      "head -c 100 good.zip > broken.zip && rm module.prop other.txt"),
             0);
-  EXPECT_EQ(apply_file("/data/local/tmp/good.zip", true), "OK\n");
+  EXPECT_EQ(apply_wired("/data/local/tmp/good.zip", true), "OK\n");
   EXPECT_EQ(installer_args().back(), tmp + "/good.zip");
   unlink((dev.dir() + "/installer.args").c_str());
-  EXPECT_EQ(apply_file("/data/local/tmp/noprop.zip", true), "APPLY_REFUSED\n");
-  EXPECT_EQ(apply_file("/data/local/tmp/broken.zip", true), "APPLY_REFUSED\n");
+  EXPECT_EQ(apply_wired("/data/local/tmp/noprop.zip", true), "APPLY_REFUSED\n");
+  EXPECT_EQ(apply_wired("/data/local/tmp/broken.zip", true), "APPLY_REFUSED\n");
   EXPECT_FALSE(installer_ran()) << "a refused zip never reaches the installer";
-  EXPECT_EQ(apply_file("/data/local/tmp/noprop.zip", false), "OK\n") << "the plain form does not check";
+  EXPECT_EQ(apply_wired("/data/local/tmp/noprop.zip", false), "OK\n") << "the plain form does not check";
 }
 
 }  // namespace

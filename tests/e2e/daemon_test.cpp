@@ -110,7 +110,7 @@ TEST_F(Daemon, RunLogClearsTheChosenLogs) {
 }
 
 TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
-  const char* bad[] = {"STORAGE_STATS x\n", "UPLOAD rules.txt\n", "UPLOAD rules.txt zz\nabc", "FOO\n",
+  const char* bad[] = {"STORAGE_STATS x\n", "UPLOAD rules.txt zz\nabc", "FOO\n",
                        "STORAGE_STATS 67117057\n", "POST /command HTTP/1.1\r\nContent-Length: 67117056\r\n\r\n"};
   int keeper = d.connect_abstract();
   ASSERT_GE(keeper, 0);
@@ -124,6 +124,9 @@ TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
     close(fd);
     EXPECT_EQ(exchange(keeper, "PING\n", 1), "PONG\n");
   }
+  // An upload without its length is a refused request, not a broken frame.
+  EXPECT_EQ(exchange(keeper, "UPLOAD rules.txt\n", 1), "INVALID_SET\n");
+  EXPECT_EQ(exchange(keeper, "PING\n", 1), "PONG\n");
   // A partial line is not answered until its line feed arrives.
   EXPECT_EQ(exchange(keeper, "PI", 1, 300), "");
   EXPECT_EQ(exchange(keeper, "NG\r\n", 1), "PONG\n");

@@ -39,6 +39,7 @@ void make_device() {
   }
   setenv("TIDYD_ROOT", dir.c_str(), 1);
   tidyd::paths::reload_from_env();
+  tidyd::register_control_commands();
   if (chdir(dir.c_str()) != 0) abort();
 }
 
