@@ -10,6 +10,11 @@
 #include "storage/deep_tasks.h"
 #include "storage/empty_clean.h"
 #include "storage/rule_files.h"
+#include "storage/guilei_task.h"
+#include "storage/logcat_task.h"
+#include "storage/media_delete.h"
+#include "storage/media_scan.h"
+#include "storage/wyy_task.h"
 
 namespace tidyd {
 namespace {
@@ -31,14 +36,14 @@ void register_tasks() {
   register_task(kTaskApp, run_app_task);
   register_task(kTaskSystem, run_system_task);
   register_task(kTaskScan, run_scan_task);
-  register_task(kTaskGuilei, not_built<kTaskGuilei>);
+  register_task(kTaskGuilei, run_classify_task);
   register_task(kTaskDatabase, run_database_task);
-  register_task(kTaskLogcat, not_built<kTaskLogcat>);
+  register_task(kTaskLogcat, run_logcat_task);
   register_task(kTaskLog, not_built<kTaskLog>);  // never queued: "RUN log" clears the logs
-  register_task(kTaskWyy, not_built<kTaskWyy>);
+  register_task(kTaskWyy, run_wyy_task);
   register_task(kTaskDex2, not_built<kTaskDex2>);
-  register_task(kTaskMediascan, not_built<kTaskMediascan>);
-  register_task(kTaskMediadel, not_built<kTaskMediadel>);
+  register_task(kTaskMediascan, run_media_scan);
+  register_task(kTaskMediadel, run_media_delete);
 }
 
 void register_hooks() {

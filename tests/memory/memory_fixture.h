@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+#include "memory/foreground_tracker.h"
+#include "memory/freezer.h"
+#include "memory/process_table.h"
+#include "memory/protected_uids.h"
 #include "support/test_support.h"
 
 namespace tidyd::test {
@@ -160,7 +165,8 @@ class MemoryDevice {
 
   // Starts a process of `uid` at `oom` named `name`, placed in uid_<uid>/pid_<pid> (or in the uid
   // group itself when `pid_group` is false). pid -1 on failure.
-  TestProcess start(int uid, int oom, const std::string& name, bool pid_group = true) {
+  TestProcess start(int uid, int oom, const std::string& name, bool pid_group = true,
+                    const std::string& program = "/bin/sleep") {
     TestProcess t;
     t.uid = uid;
     t.name = name;
@@ -178,7 +184,7 @@ class MemoryDevice {
         ::close(fd);
       }
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(1);
-      ::execl("/bin/sleep", name.c_str(), "100000", static_cast<char*>(nullptr));
+      ::execl(program.c_str(), name.c_str(), "100000", static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(gate[0]);
@@ -271,6 +277,23 @@ class FakeProc {
  private:
   TempDir dir_;
   int fd_ = -1;
+};
+
+// Forgets the process-wide state of memory management, on construction and destruction (declare
+// it after the device, so that it runs while the device still exists).
+struct FreshMemoryState {
+  FreshMemoryState() { reset(); }
+  ~FreshMemoryState() { reset(); }
+  static void reset() {
+    Freezer::instance().reset_for_test();
+    foreground::reset_for_test();
+    protected_uids::reset_for_test();
+    process_table::reset_for_test();
+    g_freeze_mode.store(false);
+    g_warmup_on.store(false);
+    set_foreground_hooks({});
+    log_reset_for_test();
+  }
 };
 
 #define TIDYD_SKIP_WITHOUT(device)                          \
