@@ -1,12 +1,15 @@
 # curl and wget serve files from fixtures/http/, chosen by the base name of the URL's path
-# ("index" when it ends in "/"). Without fixtures/http the network is down.
+# ("index" when it ends in "/"), a file under fixtures/http/HOST/ first. Without fixtures/http
+# the network is down.
 
 url_fixture() {
   local u=${1%%[?#]*}
   u=${u#*://}
+  local host=${u%%[/:]*}
   [[ $u == */* ]] && u=${u#*/} || u=
   local base=${u##*/}
-  REPLY=$FIX/http/${base:-index}
+  REPLY=$FIX/http/$host/${base:-index}
+  [[ -f $REPLY ]] || REPLY=$FIX/http/${base:-index}
 }
 
 url_host() { local h=${1#*://}; REPLY=${h%%[/:?#]*}; }
@@ -28,7 +31,11 @@ curl_main() {
   done
   if [[ -z $url ]]; then echo "curl: no URL specified!" >&2; return 2; fi
   url_host "$url"
-  if [[ ! -d $FIX/http ]]; then echo "curl: (6) Could not resolve host: $REPLY" >&2; return 6; fi
+  if [[ ! -d $FIX/http ]]; then
+    echo "curl: (6) Could not resolve host: $REPLY" >&2
+    [[ -n $wout ]] && printf '%s' "${wout//'%{http_code}'/000}"
+    return 6
+  fi
   url_fixture "$url"
   local file=$REPLY code=200
   [[ -f $file ]] || code=404
@@ -47,9 +54,11 @@ curl_main() {
 }
 
 wget_main() {
-  local url= out= spider= a
+  [[ $1 == wget ]] && shift  # a multi-call toolbox passes its applet name first
+  local url= out= spider= response= a
   while (($# > 0)); do
     case $1 in
+      -S|--server-response) response=1 ;;
       -O) out=$2; shift ;;
       -O*) out=${1#-O} ;;
       --output-document=*) out=${1#*=} ;;
@@ -65,7 +74,12 @@ wget_main() {
   if [[ ! -d $FIX/http ]]; then echo "wget: unable to resolve host address '$REPLY'" >&2; return 4; fi
   url_fixture "$url"
   local file=$REPLY
-  if [[ ! -f $file ]]; then echo "ERROR 404: Not Found." >&2; return 8; fi
+  if [[ ! -f $file ]]; then
+    [[ -n $response ]] && echo "  HTTP/1.1 404 Not Found" >&2
+    echo "ERROR 404: Not Found." >&2
+    return 8
+  fi
+  [[ -n $response ]] && echo "  HTTP/1.1 200 OK" >&2
   [[ -n $spider ]] && return 0
   if [[ -z $out ]]; then
     out=${file##*/}
