@@ -119,6 +119,7 @@ void RamSuppressor::stop_work() {
   candidates_.reset();
   candidate_age_ = 1;
   pressure_.disarm(epoll_.get());
+  waiting_on_pressure_.store(false);
   timeout_ms_ = -1;
 }
 
@@ -193,6 +194,7 @@ void RamSuppressor::arm(bool timed_only) {
     if (pressure_.armed() || pressure_.arm(epoll_.get())) ms = -1;
   }
   timeout_ms_ = ms;
+  waiting_on_pressure_.store(pressure_.armed());
 }
 
 void RamSuppressor::on_timeout() {
@@ -275,6 +277,16 @@ void RamSuppressor::leave() {
   freezer_watch_ = -1;
   epoll_.reset();
   run_needed_ = false;
+  waiting_on_pressure_.store(false);
+}
+
+void RamSuppressor::reset_for_test() {
+  last_cycle_ns_ = 0;
+  last_reclaim_ns_ = 0;
+  counters_.turns.store(0);
+  counters_.cycles.store(0);
+  counters_.reloads.store(0);
+  reclaim::stamps() = reclaim::Stamps{};
 }
 
 void RamSuppressor::body() {

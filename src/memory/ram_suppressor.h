@@ -39,7 +39,9 @@ class RamSuppressor {
     std::atomic<int> reloads{0};   // settings reloads handled
   };
   Counters& counters() { return counters_; }
-  bool waiting_on_pressure() const { return pressure_.armed(); }
+  bool waiting_on_pressure() const { return waiting_on_pressure_.load(); }
+  // Test seam: forget the last cycle and reclaim times and the counters (the thread is stopped).
+  void reset_for_test();
 
  private:
   enum class Wait { Timed, Pressure };
@@ -63,6 +65,7 @@ class RamSuppressor {
   std::atomic<int> event_fd_{-1};
   std::atomic<bool> wake_pending_{false};
   Counters counters_;
+  std::atomic<bool> waiting_on_pressure_{false};
 
   // The thread's own state.
   MemorySettings settings_;
