@@ -48,6 +48,24 @@ inline constexpr std::string_view kRecycleKeepOut = kDataDir;
 // Temporary name of a file restored over a smaller one ("<prefix><mono ns>-<counter>").
 inline constexpr std::string_view kRestoreTempPrefix = ".tundra-restore-";
 inline constexpr std::string_view kInboxMarker = "/data/adb/tidyd/inbox.active";
+// The feedback inbox: revisions already shown, and this installation's identifier (32 random hex
+// digits made once, kept across restarts and upgrades).
+inline constexpr std::string_view kInboxSeenFile = "/data/adb/tidyd/inbox.seen";
+inline constexpr std::string_view kInstallIdFile = "/data/adb/tidyd/install.id";
+// The developers' inbox service: settings of the deployment. TIDYD_INBOX_ADDRESS, _PORT, _PIN and
+// _TLS_PORT override the address, the port, the pin and one more TLS port (the test service).
+inline constexpr std::string_view kInboxHost = "inbox.tidyd.app";
+inline constexpr std::string_view kInboxAddress = "198.51.100.24";
+inline constexpr int kInboxPort = 443;
+inline constexpr std::string_view kInboxPath = "/v1/inbox?install=";
+inline constexpr std::string_view kInboxExtraHeader = "X-Tidyd-Client: daemon/1";
+// SHA-256 of the service certificate's public key (DER SubjectPublicKeyInfo), in hex.
+inline constexpr std::string_view kInboxPin = "5b0c6a1e4f2d9c8b7a6e5d4c3b2a19087f6e5d4c3b2a1908f7e6d5c4b3a29180";
+// RFC 7050: resolving this name over IPv6-only networks reveals the NAT64 prefix.
+inline constexpr std::string_view kNat64DiscoveryName = "ipv4only.arpa.";
+// The TLS libraries, loaded at run time by their usual sonames (Debian, then Android).
+inline constexpr const char* kLibSslNames[] = {"libssl.so.3", "libssl.so.1.1", "libssl.so"};
+inline constexpr const char* kLibCryptoNames[] = {"libcrypto.so.3", "libcrypto.so.1.1", "libcrypto.so"};
 inline constexpr std::string_view kLogoImage = "/data/adb/tidyd/logo.png";
 inline constexpr std::string_view kBackgroundImage = "/data/adb/tidyd/background.png";
 inline constexpr std::string_view kAvatarImage = "/data/adb/tidyd/avatar.webp";
