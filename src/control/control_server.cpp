@@ -511,6 +511,16 @@ bool ControlServer::process_input(int slot) {
     c.expected_known = false;
     c.expected = 0;
     progressed = true;
+    if (o.close_after) {
+      // One request, one response: the connection ends once the response is out.
+      if (c.deadline == 0) {
+        close_connection(slot);
+        ok = false;
+      } else {
+        c.eof = true;
+      }
+      break;
+    }
   }
   if (c.fd >= 0 && corked) {
     int zero = 0;

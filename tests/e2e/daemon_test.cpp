@@ -99,6 +99,47 @@ TEST_F(Daemon, SettingsUploadAndReadBack) {
   close(fd);
 }
 
+std::string post(std::string_view body) {
+  return "POST /command HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(Daemon, HttpResponseEndsItsConnection) {
+  int fd = d.connect_tcp();
+  ASSERT_GE(fd, 0);
+  // A request sent behind the HTTP one is not answered: the connection ends with the response.
+  ASSERT_TRUE(send_all(fd, post("PING") + "PING\n"));
+  bool closed = false;
+  std::string got = read_until_close(fd, 3000, closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n{\"ok\":true,\"reply\":\"PONG\\n\"}")) << got;
+}
+
+TEST_F(Daemon, SlowCommandOverHttpLeavesTheLoopServing) {
+  // An installer that runs until the test releases it.
+  const std::string release = dev.host("/release");
+  write_file(dev.host("/data/adb/ksud"), "#!/bin/sh\nfor i in $(seq 200); do [ -e '" + release +
+                                             "' ] && exit 0; sleep 0.05; done\nexit 1\n");
+  chmod(dev.host("/data/adb/ksud").c_str(), 0755);
+  make_dirs(dev.host("/data/local/tmp"));
+  write_file(dev.host("/data/local/tmp/m.zip"), "zip");
+  int http = d.connect_tcp();
+  ASSERT_GE(http, 0);
+  ASSERT_TRUE(send_all(http, post("APPLY /data/local/tmp/m.zip")));
+  usleep(100000);  // the install has started
+  int fd = d.connect_abstract();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "PING\n", 1), "PONG\n") << "answered while the install runs";
+  EXPECT_FALSE(exists(release));
+  close(fd);
+  write_file(release, "");
+  bool closed = false;
+  std::string got = read_until_close(http, 8000, closed);
+  close(http);
+  EXPECT_TRUE(got.ends_with("{\"ok\":true,\"reply\":\"OK\\n\"}")) << got;
+}
+
 TEST_F(Daemon, RunLogClearsTheChosenLogs) {
   const std::string crash = dev.host("/data/adb/tidyd/crash.md");
   const std::string main_log = dev.host("/data/adb/tidyd/log.md");
