@@ -141,6 +141,7 @@ inline constexpr std::string_view kCmd = "/system/bin/cmd";
 inline constexpr std::string_view kDumpsys = "/system/bin/dumpsys";
 inline constexpr std::string_view kMonkey = "/system/bin/monkey";  // last way to launch the app
 inline constexpr std::string_view kPm = "/system/bin/pm";
+inline constexpr std::string_view kSm = "/system/bin/sm";  // vold's trim on a phone without fstrim
 
 // --- Root managers ------------------------------------------------------------------------------
 // Policy tools, tried in this order: KernelSU (two places), APatch, Magisk (two places).
@@ -261,10 +262,25 @@ inline constexpr std::string_view kDatabaseRoots[11] = {
 
 // --- F2FS data partition --------------------------------------------------------------------------
 inline constexpr std::string_view kDataMount = "/data";
-// Mount tables, read in turn: the vendor fstab (same field layout as the live table, and
-// present on most devices) and then the live table.
-inline constexpr std::string_view kFirstMountTable = "/vendor/etc/fstab.qcom";
+// The live mount table: the last /data line gives the mounted device's major:minor and its
+// options. TIDYD_MOUNTINFO names a host file read instead (a simulated device's own table; the
+// host's /proc is not the device's).
+inline constexpr std::string_view kMountInfo = "/proc/self/mountinfo";
+inline constexpr std::string_view kMountInfoEnv = "TIDYD_MOUNTINFO";
 inline constexpr std::string_view kProcMounts = "/proc/mounts";
+// Last resort: the fstab files, named after the hardware ("fstab.qcom", "fstab.gs201", ...).
+inline constexpr std::string_view kFstabDirs[3] = {"/vendor/etc", "/odm/etc", "/first_stage_ramdisk"};
+inline constexpr std::string_view kFstabPrefix = "fstab.";
+// Block devices by number and by name: MAJ:MIN links to the device, dm/name, holders.
+inline constexpr std::string_view kSysDevBlock = "/sys/dev/block/";
+inline constexpr std::string_view kSysClassBlock = "/sys/class/block/";
+// What a run changed (tunables, /data options), written before the first change so that a
+// daemon killed mid-run puts it back at its next start.
+inline constexpr std::string_view kF2fsSnapshotFile = "/data/adb/tidyd/f2fs_snapshot";
+// Names this boot; a snapshot of an earlier boot has nothing left to restore.
+inline constexpr std::string_view kBootIdFile = "/proc/sys/kernel/random/boot_id";
+// Tunable writes the kernel answers with EAGAIN are tried this many times.
+inline constexpr int kF2fsWriteTries = 5;
 // When no table names /data: statfs init's view of it, then /data itself.
 inline constexpr std::string_view kDataStatfsFallback = "/proc/1/root/data";
 // Where the kernel publishes F2FS instances; the second is a vendor's variant (MIFS).

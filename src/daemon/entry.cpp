@@ -24,6 +24,7 @@
 #include "core/task_runner.h"
 #include "daemon/protocol_wiring.h"
 #include "daemon/register_tasks.h"
+#include "f2fs/f2fs_saved_run.h"
 #include "platform/properties.h"
 
 namespace tidyd {
@@ -52,6 +53,8 @@ void install_signals() {
 
 void startup_thread() {
   apply_selinux_rules();
+  // A daemon killed during an F2FS run left the partition in urgent collection.
+  restore_persisted_run();
   try {
     migrate_notify_setting();
   } catch (...) {

@@ -1,8 +1,6 @@
 #include "f2fs/data_partition.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/paths.h"
+#include "f2fs/f2fs_kernel.h"
+#include "f2fs/mount_table.h"
 
 namespace tidyd {
 namespace {
@@ -22,6 +22,7 @@ constexpr size_t kMaxLine = 1023;
 constexpr unsigned long kF2fsMagic = 0xF2F52010;
 // A trim of a large, fragmented partition can take minutes; a hung tool must not hold the task.
 constexpr int kTrimSeconds = 600;
+constexpr int kMountSeconds = 60;
 
 // The device and type of a mount-table line whose mount point is exactly "/data".
 bool parse_line(std::string_view line, DataMount& out) {
@@ -88,34 +89,51 @@ int open_data_dir() { return open_dir_at(AT_FDCWD, paths::host(paths::kDataMount
 
 bool find_data_mount(DataMount& out) {
   out = {};
-  for (std::string_view table : {paths::kFirstMountTable, paths::kProcMounts}) {
-    DataMount m;
-    if (scan_table(table, m) && !m.fstype.empty()) {
-      out = std::move(m);
-      return true;
-    }
+  if (std::optional<MountInfoLine> m = find_mountinfo(paths::kDataMount)) {
+    out.device = m->source;
+    out.fstype = m->fstype;
+    out.has_number = true;
+    out.major = m->major;
+    out.minor = m->minor;
+    out.options = remount_options(*m);
+    if (!out.fstype.empty()) return true;
   }
+  DataMount m;
+  if (scan_table(paths::kProcMounts, m) && !m.fstype.empty()) {
+    out.device = std::move(m.device);
+    out.fstype = std::move(m.fstype);
+    return true;
+  }
+  // No live table names /data: the fstab can still name the device.
+  std::optional<FstabData> fstab = find_fstab_data();
+  if (fstab) out.device = fstab->device;
   for (std::string_view p : {paths::kDataStatfsFallback, paths::kDataMount}) {
     if (is_f2fs_magic(p)) {
       out.fstype = "f2fs";
       return true;
     }
   }
+  if (fstab && !fstab->fstype.empty()) {
+    out.fstype = fstab->fstype;
+    return true;
+  }
   return false;
 }
 
 bool trim_data() {
   Fd fd(open_data_dir());
-  struct fstrim_range range {};
-  range.start = 0;
-  range.len = ~0ULL;
-  range.minlen = 0;
-  if (fd && ioctl(fd.get(), FITRIM, &range) == 0) return true;
+  if (fd && f2fs_kernel().fitrim(fd.get()) == 0) return true;
   fd.reset();
   const std::string data(paths::kDataMount);
-  for (const Argv& argv : {Argv{"fstrim", "-v", data}, Argv{"busybox", "fstrim", "-v", data}, Argv{"sm", "fstrim"}})
+  for (const Argv& argv : {Argv{"fstrim", "-v", data}, Argv{"busybox", "fstrim", "-v", data}})
     if (trim_with(argv)) return true;
-  return false;
+  // vold trims in the background and "sm fstrim" prints nothing: only its status tells.
+  return run_drain(paths::kSm, {"sm", "fstrim"});
+}
+
+bool remount_data(const std::string& options) {
+  std::string out;
+  return run_timed("mount", {"mount", "-o", options, std::string(paths::kDataMount)}, true, out, 4096, kMountSeconds);
 }
 
 void sync_data() {

@@ -12,7 +12,7 @@ F2fsCounts f2fs_counts() {
   DataMount mount;
   // Another file system on /data: an F2FS node elsewhere (say /metadata) is not its figure.
   if (find_data_mount(mount) && mount.fstype != "f2fs" && mount.fstype != "mifs") return {};
-  if (!dev.discover(mount.device)) return {};
+  if (!dev.discover(mount)) return {};
   return dev.read_counts().value_or(F2fsCounts{});
 }
 

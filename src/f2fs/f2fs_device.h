@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "f2fs/data_partition.h"
+
 namespace tidyd {
 
 struct F2fsCounts {
@@ -32,7 +34,11 @@ class F2fsDevice {
   // Blocks the range garbage collection asks for at once.
   static constexpr uint64_t kRangeBlocks = 512;
 
-  // Binds the node of `device` (a block device path, may be empty); true when a node is bound.
+  // Binds the node of the mounted /data: by the mount's device number, else by its device path
+  // (links resolved, a dm device over it, its dm name), else by the node's own files; only when
+  // none of these identifies the device are the listed nodes tried. True when a node is bound.
+  bool discover(const DataMount& mount);
+  // The same for a device path alone (may be empty).
   bool discover(const std::string& device);
   // Binds `dir` directly; false when it is no F2FS node.
   bool bind(const std::string& dir, const std::string& device_name = {});

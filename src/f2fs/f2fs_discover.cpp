@@ -11,6 +11,7 @@
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/paths.h"
+#include "f2fs/block_identity.h"
 #include "f2fs/f2fs_device.h"
 #include "f2fs/sysfs_value.h"
 
@@ -49,13 +50,16 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// The entry whose "dev" is the device's major:minor, or whose "dev_name" names the device.
-std::string identity_match(const std::vector<Entry>& entries, const std::string& device,
-                           const std::string& base) {
-  std::string numbers;
+std::string device_numbers(const std::string& device) {
   struct stat st;
-  if (stat(paths::host(device).c_str(), &st) == 0)
-    numbers = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  if (stat(paths::host(device).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The entry whose "dev" is the device's major:minor, or whose "dev_name" names the device (older
+// kernels have these files; current ones have neither).
+std::string identity_match(const std::vector<Entry>& entries, const std::string& numbers, const std::string& device,
+                           const std::string& base) {
   for (const Entry& e : entries) {
     if (!numbers.empty() && first_line(e.path + "/dev") == numbers) return e.path;
     std::string name = first_line(e.path + "/dev_name");
@@ -91,28 +95,63 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The node the kernel names after the device itself, or after a dm device stacked on it.
+std::string node_of_kernel_name(const std::string& kernel) {
+  if (kernel.empty() || kernel.find('/') != std::string::npos) return {};
+  std::vector<std::string> names{kernel};
+  for (std::string& h : holders_of(kernel)) names.push_back(std::move(h));
+  for (const std::string& n : names)
+    for (std::string_view root : {paths::kF2fsSysDir, paths::kMifsSysDir})
+      if (is_dir(std::string(root) + n)) return std::string(root) + n;
+  return {};
+}
+
+// A listed dm device whose mapper name is the fstab's by-name ("userdata").
+std::string dm_name_match(const std::vector<Entry>& entries, const std::string& base) {
+  if (base.empty()) return {};
+  for (const Entry& e : entries)
+    if (e.name.starts_with("dm-") && dm_name_of(e.name) == base) return e.path;
+  return {};
+}
+
 bool nonzero(const std::optional<F2fsCounts>& c) { return c && (c->blocks != 0 || c->segments != 0); }
 
 }  // namespace
 
 bool F2fsDevice::discover(const std::string& device) {
+  DataMount m;
+  m.device = device;
+  return discover(m);
+}
+
+bool F2fsDevice::discover(const DataMount& mount) {
   std::lock_guard lk(mu_);
   if (node_.bound && !node_.dir.empty() && nonzero(counts_locked(-1, -1))) return true;
   node_ = {};
   const std::vector<Entry> entries = list_entries();
+  const std::string& device = mount.device;
   const std::string base = device.empty() ? std::string() : base_name(device);
-  std::string found;     // the node found for the device itself
-  std::string fallback;  // the first node that bound with both counts 0
-  if (!device.empty()) {
-    found = identity_match(entries, device, base);
+  std::string kernel = mount.has_number ? kernel_name_of(mount.major, mount.minor) : std::string();
+  if (kernel.empty() && !device.empty()) kernel = kernel_name_of_path(device);
+  std::string found = node_of_kernel_name(kernel);  // the node found for the device itself
+  if (found.empty()) found = dm_name_match(entries, base);
+  if (found.empty() && !device.empty()) {
+    const std::string numbers = mount.has_number ? std::to_string(mount.major) + ":" + std::to_string(mount.minor)
+                                                 : device_numbers(device);
+    found = identity_match(entries, numbers, device, base);
     if (found.empty() && !base.empty()) found = guess_dir(base);
-    if (!found.empty() && bind_locked(found, base)) {
-      std::optional<F2fsCounts> c = counts_locked(-1, -1);
-      if (nonzero(c)) return true;
-      if (c) fallback = found;
-    } else {
-      found.clear();
-    }
+  }
+  // The mount or the fstab named a device that sysfs knows: another node (say /metadata's) is
+  // no answer.
+  const bool identified = !kernel.empty() && device_path_exists(std::string(paths::kSysClassBlock) + kernel);
+  std::string fallback;  // the first node that bound with both counts 0
+  if (!found.empty() && bind_locked(found, base)) {
+    std::optional<F2fsCounts> c = counts_locked(-1, -1);
+    if (nonzero(c) || (c && identified)) return true;
+    if (c) fallback = found;
+  } else {
+    found.clear();
+    if (identified) return false;
   }
   for (const Entry& e : entries) {
     if (!candidate_name(e.name) || (!found.empty() && e.path != found)) continue;

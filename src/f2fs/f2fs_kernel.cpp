@@ -1,6 +1,7 @@
 #include "f2fs/f2fs_kernel.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -43,7 +44,15 @@ int real_write_value(int dir_fd, const char* name, std::string_view value) {
   return 0;
 }
 
-constexpr F2fsKernelOps kReal{real_gc_range, real_gc, real_write_value};
+int real_fitrim(int data_fd) {
+  struct fstrim_range range {};
+  range.start = 0;
+  range.len = ~0ULL;
+  range.minlen = 0;
+  return ioctl(data_fd, FITRIM, &range) == 0 ? 0 : errno;
+}
+
+constexpr F2fsKernelOps kReal{real_gc_range, real_gc, real_write_value, real_fitrim};
 std::atomic<const F2fsKernelOps*> g_ops{&kReal};
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The kernel calls of the F2FS layer that a test cannot stage with plain files: the two
-// garbage-collection ioctls and tunable writes (a plain file refuses no value).
+// garbage-collection ioctls, tunable writes (a plain file refuses no value) and the trim.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@ struct F2fsKernelOps {
   int (*gc)(int data_fd);
   // Writes `value` to `name` relative to `dir_fd` (AT_FDCWD: `name` is a host path); 0 or the errno.
   int (*write_value)(int dir_fd, const char* name, std::string_view value);
+  // FITRIM over the whole file system of `data_fd`; 0 or the errno.
+  int (*fitrim)(int data_fd);
 };
 
 // The calls in use: the real ones unless a test replaced them.

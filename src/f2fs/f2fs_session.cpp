@@ -14,6 +14,8 @@
 #include "core/paths.h"
 #include "f2fs/data_partition.h"
 #include "f2fs/f2fs_kernel.h"
+#include "f2fs/f2fs_saved_run.h"
+#include "f2fs/mount_table.h"
 #include "f2fs/f2fs_task.h"
 #include "f2fs/sysfs_value.h"
 
@@ -24,7 +26,6 @@ constexpr long long kPollNs = 2000000;
 constexpr long long kDefaultWaitLimitNs = 300000000000LL;
 constexpr int kStallPolls = 3;
 constexpr int kRangeRounds = 128;
-constexpr int kMountSeconds = 60;
 
 std::atomic<long long> g_wait_limit_ns{kDefaultWaitLimitNs};
 
@@ -47,21 +48,47 @@ bool flag_cleared(Flag& flag) {
 // worker, so the wait must end for either.
 bool stop_requested() { return g_cancel.load(std::memory_order_relaxed) || daemon_exiting(); }
 
-void remount_data(const char* options) {
-  std::string out;
-  run_timed("mount", {"mount", "-o", options, std::string(paths::kDataMount)}, true, out, 4096, kMountSeconds);
+// The options of the remount that starts a run: what /data has now, with background
+// collection on and discards issued.
+std::string aggressive_options(const std::string& saved) {
+  std::string out = "remount";
+  bool discard = false;
+  bool gc = false;
+  size_t start = 0;
+  while (start <= saved.size()) {
+    size_t comma = saved.find(',', start);
+    std::string_view o = std::string_view(saved).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? saved.size() + 1 : comma + 1;
+    if (o.empty()) continue;
+    if (o == "discard" || o == "nodiscard") {
+      o = "discard";
+      discard = true;
+    } else if (o.starts_with("background_gc=")) {
+      o = "background_gc=on";
+      gc = true;
+    }
+    out.append(",").append(o);
+  }
+  if (!discard) out += ",discard";
+  if (!gc) out += ",background_gc=on";
+  return out;
 }
 
-// What a session changed in the kernel, undone once.
+// What a session changed in the kernel, undone once. The snapshot goes to disk before the first
+// change, so that a daemon killed meanwhile puts it back at its next start.
 class KernelChanges {
  public:
   KernelChanges(TunableTable& t, F2fsDevice& dev, const F2fsNode& node, CountHandles& counts)
       : tunables_(t), dev_(dev), node_(node), counts_(counts) {
+    restore_persisted_run();
     node_fd_ = Fd(open_dir_at(AT_FDCWD, paths::host(node.dir).c_str(), false));
     tunables_.snapshot(node_fd_.get(), node.dir);
+    // Without the live options the run cannot put /data back as it was, so it leaves it alone.
+    if (std::optional<MountInfoLine> m = find_mountinfo(paths::kDataMount)) mount_options_ = remount_options(*m);
+    persist_run(node.dir, mount_options_, tunables_);
     data_fd_ = Fd(open_data_dir());
     sync_data(data_fd_.get());
-    remount_data("remount,discard,background_gc=on");
+    if (!mount_options_.empty()) remount_data(aggressive_options(mount_options_));
     tunables_.apply_aggressive(node_fd_.get(), node.dir);
     f2fs_write_checkpoint(data_fd_.get());
   }
@@ -70,11 +97,12 @@ class KernelChanges {
   KernelChanges& operator=(const KernelChanges&) = delete;
 
   int data_fd() const { return data_fd_.get(); }
+  const std::vector<std::string>& not_restored() const { return not_restored_; }
 
   void undo() {
     if (undone_) return;
     undone_ = true;
-    tunables_.restore(node_fd_.get(), node_.dir);
+    not_restored_ = tunables_.restore(node_fd_.get(), node_.dir);
     f2fs_write_checkpoint(data_fd_.get());
     if (dev_.pending_discard()) {
       trim_data();
@@ -84,7 +112,8 @@ class KernelChanges {
     data_fd_.reset();
     counts_.blocks.reset();
     counts_.segments.reset();
-    remount_data("remount,background_gc=off");
+    if (!mount_options_.empty()) remount_data("remount," + mount_options_);
+    forget_persisted_run();
   }
 
  private:
@@ -94,6 +123,8 @@ class KernelChanges {
   CountHandles& counts_;
   Fd node_fd_;
   Fd data_fd_;
+  std::string mount_options_;  // empty: /data is not remounted
+  std::vector<std::string> not_restored_;
   bool undone_ = false;
 };
 
@@ -168,6 +199,7 @@ SessionResult run_session(F2fsDevice& dev, TunableTable& tunables, const F2fsNod
   w.moved_fg.reset();
   w.moved_bg.reset();
   changes.undo();
+  r.not_restored = changes.not_restored();
   return r;
 }
 

@@ -2,6 +2,9 @@
 // the counts, and every change undone.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/fd.h"
 #include "f2fs/f2fs_device.h"
 #include "f2fs/f2fs_tunables.h"
@@ -19,6 +22,7 @@ enum class WaitEnd { Complete, TimedOut, Stopped };
 struct SessionResult {
   WaitEnd end = WaitEnd::Complete;
   F2fsCounts final;
+  std::vector<std::string> not_restored;  // tunables that did not take their old value back
 };
 
 struct CountHandles {

@@ -94,6 +94,11 @@ int finish(const SessionResult& r, const F2fsCounts& initial) {
                      : r.end == WaitEnd::Stopped ? std::string(paths::kF2fsStoppedLead)
                                                  : "✅ F2FS脏块清理达到完成阈值，";
   log_line(lead + summary);
+  if (!r.not_restored.empty()) {
+    std::string names;
+    for (const std::string& n : r.not_restored) names += (names.empty() ? "" : ",") + n;
+    log_line("⚠️F2FS参数未能恢复: " + names);
+  }
   // A notification thread started while the process exits would outlive what it uses.
   if (!daemon_exiting()) Notifier::notify_async(kNotifyTitle, summary);
   return r.end == WaitEnd::TimedOut ? 2 : r.end == WaitEnd::Stopped ? 1 : 0;
@@ -123,7 +128,7 @@ int run_f2fs_task() {
     return 0;
   }
   F2fsDevice& dev = f2fs_device();
-  if (!dev.discover(mount.device)) {
+  if (!dev.discover(mount)) {
     log_line(type_known ? "❌未找到F2FS设备" : "❌无法获取文件系统类型");
     return 1;
   }

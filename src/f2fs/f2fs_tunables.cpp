@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <initializer_list>
 
+#include "core/fileio.h"
+#include "core/lines.h"
 #include "core/paths.h"
 #include "f2fs/f2fs_kernel.h"
 #include "f2fs/sysfs_value.h"
@@ -132,12 +136,55 @@ const Descending kDescending[] = {
 };
 
 // Through the directory handle, else by full path; 0 or the errno of the last attempt.
-int write_tunable(int node_fd, const std::string& node_dir, std::string_view name, std::string_view value) {
+int write_once(int node_fd, const std::string& node_dir, const std::string& n, std::string_view value) {
   const F2fsKernelOps& k = f2fs_kernel();
-  const std::string n(name);
   int err = node_fd >= 0 ? k.write_value(node_fd, n.c_str(), value) : EBADF;
   if (err != 0) err = k.write_value(AT_FDCWD, paths::host(node_dir + n).c_str(), value);
   return err;
+}
+
+// The kernel answers EAGAIN while it is busy with the value (a collection starting or ending).
+int write_tunable(int node_fd, const std::string& node_dir, std::string_view name, std::string_view value) {
+  const std::string n(name);
+  int err = EAGAIN;
+  for (int i = 0; i < paths::kF2fsWriteTries && err == EAGAIN; ++i) {
+    if (i > 0) {
+      struct timespec pause {0, 20000000};
+      nanosleep(&pause, nullptr);
+    }
+    err = write_once(node_fd, node_dir, n, value);
+  }
+  return err;
+}
+
+// Kernels that show a collection mode by name take only its number back: gc_urgent's own
+// modes, and gc_segment_mode's index in the kernel's list of modes.
+struct ModeName {
+  std::string_view tunable;
+  std::string_view name;
+  std::string_view number;
+};
+constexpr ModeName kModeNames[] = {
+    {"gc_urgent", "GC_NORMAL", "0"},          {"gc_urgent", "GC_URGENT_HIGH", "1"},
+    {"gc_urgent", "GC_URGENT_LOW", "2"},      {"gc_urgent", "GC_URGENT_MID", "3"},
+    {"gc_segment_mode", "GC_NORMAL", "0"},    {"gc_segment_mode", "GC_IDLE_CB", "1"},
+    {"gc_segment_mode", "GC_IDLE_GREEDY", "2"}, {"gc_segment_mode", "GC_IDLE_AT", "3"},
+    {"gc_segment_mode", "GC_URGENT_HIGH", "4"}, {"gc_segment_mode", "GC_URGENT_LOW", "5"},
+    {"gc_segment_mode", "GC_URGENT_MID", "6"},
+};
+
+// The value as the kernel takes it back, without the line feed.
+std::string normalized(std::string_view tunable, std::string_view text) {
+  const std::string_view v = trim(text);
+  for (const ModeName& m : kModeNames)
+    if (m.tunable == tunable && m.name == v) return std::string(m.number);
+  return std::string(v);
+}
+
+std::optional<std::string> read_tunable(int node_fd, const std::string& node_dir, const std::string& n) {
+  std::optional<std::string> text = node_fd >= 0 ? read_sysfs_text_at(node_fd, n.c_str()) : std::nullopt;
+  if (!text) text = read_sysfs_text_at(AT_FDCWD, paths::host(node_dir + n).c_str());
+  return text;
 }
 
 }  // namespace
@@ -163,10 +210,11 @@ void TunableTable::snapshot(int node_fd, const std::string& node_dir) {
     Slot& s = slots_[i];
     s = {};
     const std::string n(kTunableNames[i]);
-    std::optional<std::string> text = read_sysfs_text_at(node_fd, n.c_str());
-    if (!text) text = read_sysfs_text_at(AT_FDCWD, paths::host(node_dir + n).c_str());
+    std::optional<std::string> text = read_tunable(node_fd, node_dir, n);
     if (!text) continue;
-    s.saved = std::move(*text);
+    const std::string v = normalized(n, *text);
+    // Keep the kernel's own text unless it is a name the kernel would refuse back.
+    s.saved = v == trim(*text) ? std::move(*text) : v + "\n";
     s.present = true;
   }
   valid_ = true;
@@ -187,14 +235,53 @@ void TunableTable::apply_aggressive(int node_fd, const std::string& node_dir) co
   }
 }
 
-void TunableTable::restore(int node_fd, const std::string& node_dir) const {
-  if (!valid_) return;
+std::vector<std::string> TunableTable::restore(int node_fd, const std::string& node_dir) const {
+  std::vector<std::string> off;
+  if (!valid_) return off;
   // gc_urgent first: the kernel stops its urgent collection before the rest changes back.
   const Slot* urgent = find("gc_urgent");
   if (urgent->present) write_tunable(node_fd, node_dir, "gc_urgent", urgent->saved);
   for (size_t i = 0; i < kTunableCount; ++i)
     if (slots_[i].present && &slots_[i] != urgent)
       write_tunable(node_fd, node_dir, kTunableNames[i], slots_[i].saved);
+  for (size_t i = 0; i < kTunableCount; ++i) {
+    if (!slots_[i].present) continue;
+    const std::string n(kTunableNames[i]);
+    std::optional<std::string> now = read_tunable(node_fd, node_dir, n);
+    if (!now || normalized(n, *now) != normalized(n, slots_[i].saved)) off.push_back(n);
+  }
+  return off;
+}
+
+std::string TunableTable::serialize() const {
+  std::string out;
+  for (size_t i = 0; i < kTunableCount; ++i)
+    if (slots_[i].present)
+      out.append(kTunableNames[i]).append("=").append(trim(slots_[i].saved)).append("\n");
+  return out;
+}
+
+bool TunableTable::load(std::string_view text) {
+  clear();
+  bool any = false;
+  for_each_line(text, [&](std::string_view line, bool) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return true;
+    for (size_t i = 0; i < kTunableCount; ++i) {
+      if (kTunableNames[i] != line.substr(0, eq)) continue;
+      slots_[i].saved = std::string(line.substr(eq + 1)) + "\n";
+      slots_[i].present = true;
+      any = true;
+    }
+    return true;
+  });
+  valid_ = any;
+  return any;
+}
+
+void TunableTable::clear() {
+  slots_ = {};
+  valid_ = false;
 }
 
 }  // namespace tidyd

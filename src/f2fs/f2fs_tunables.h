@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidyd {
 
@@ -14,12 +15,20 @@ extern const std::array<std::string_view, kTunableCount> kTunableNames;
 
 class TunableTable {
  public:
-  // Saves the current text of every tunable that reads (those become present).
+  // Saves the current text of every tunable that reads (those become present). A mode the
+  // kernel shows by name ("GC_URGENT_HIGH") is saved as the number it takes back.
   void snapshot(int node_fd, const std::string& node_dir);
   // Writes the aggressive values to the present tunables.
   void apply_aggressive(int node_fd, const std::string& node_dir) const;
-  // Writes the saved texts back ("gc_urgent" first); nothing without a snapshot.
-  void restore(int node_fd, const std::string& node_dir) const;
+  // Writes the saved texts back ("gc_urgent" first) and reads each back; nothing without a
+  // snapshot. Returns the tunables that do not hold their saved value afterwards.
+  std::vector<std::string> restore(int node_fd, const std::string& node_dir) const;
+
+  // The snapshot as "name=value" lines, and back; load is false (and the table invalid) when
+  // the text names no known tunable.
+  std::string serialize() const;
+  bool load(std::string_view text);
+  void clear();
 
   bool valid() const { return valid_; }
   bool present(std::string_view name) const;

@@ -21,6 +21,7 @@ TEST(F2fsCounts, ReplyFollowsTheDataPartition) {
   };
   for (const Case& c : cases) {
     SimDevice dev(c.options);
+    LiveMounts live(dev);
     f2fs_device().clear();
     EXPECT_EQ(f2fs_counts_reply(), c.reply);
   }
@@ -29,11 +30,13 @@ TEST(F2fsCounts, ReplyFollowsTheDataPartition) {
 
 TEST(F2fsCounts, FollowsTheBoundNodeAndRediscoversWhenItFails) {
   SimDevice dev({"--f2fs"});
+  LiveMounts live(dev);
   f2fs_device().clear();
   EXPECT_EQ(f2fs_counts().blocks, 4096u);
   overwrite(dev.host("/sys/fs/f2fs/dm-5/unusable"), "17\n");
   EXPECT_EQ(f2fs_counts().blocks, 17u);
-  // The node went away (and with it /data's F2FS): nothing left to report.
+  // The node went away (and with it /data's F2FS): nothing left to report, not even the
+  // /metadata node's figures.
   ASSERT_EQ(sh("rm -rf '" + dev.host("/sys/fs/f2fs/dm-5") + "'"), 0);
   EXPECT_EQ(f2fs_counts().blocks, 0u);
   EXPECT_FALSE(f2fs_device().node().bound);

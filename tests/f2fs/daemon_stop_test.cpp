@@ -19,6 +19,7 @@ TEST(F2fsDaemon, SigtermDuringTheWaitRestoresTheNode) {
   ASSERT_TRUE(b.ok());
   b.kernel().stall(true);  // the counts never fall: without the stop the run would last 300 s
   const auto before = tunable_texts(b.node());
+  const std::string mounts_before = b.mountinfo();
   DaemonProcess d(b.dev());
   ASSERT_TRUE(d.start());
   ASSERT_EQ(d.client("RUN f2fs\n").out, "QUEUED\n");
@@ -27,11 +28,12 @@ TEST(F2fsDaemon, SigtermDuringTheWaitRestoresTheNode) {
   ASSERT_GT(b.kernel().urgent_ticks(), 0) << "the run never reached its wait";
 
   EXPECT_EQ(d.stop(SIGTERM), 0);  // within the harness's 15 s, far below the 300 s of the wait
+  // The daemon writes plain files: wait for the stand-in kernel to show the modes by name.
+  for (int i = 0; i < 200 && read_file(b.node() + "/gc_urgent") != "GC_NORMAL\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(tunable_texts(b.node()), before);
-  std::vector<std::string> remounts;
-  for (const auto& c : b.calls("mount"))
-    if (c.size() == 3) remounts.push_back(c[1]);
-  EXPECT_EQ(remounts, (std::vector<std::string>{"remount,discard,background_gc=on", "remount,background_gc=off"}));
+  EXPECT_EQ(b.mountinfo(), mounts_before);
+  EXPECT_EQ(b.calls("mount").size(), 2u);
   const std::string log = b.main_log();
   EXPECT_NE(log.find(paths::kF2fsStoppedLead), std::string::npos) << log;
   EXPECT_NE(log.find(paths::kShutdownLine), std::string::npos) << log;

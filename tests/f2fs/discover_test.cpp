@@ -5,7 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "core/fd.h"
+#include "core/paths.h"
 #include "f2fs/data_partition.h"
 #include "f2fs/f2fs_device.h"
 #include "f2fs/f2fs_fixture.h"
@@ -158,40 +162,104 @@ TEST(F2fsDevice, ReadsCountsThroughHandlesOrByPath) {
   EXPECT_TRUE(dev.pending_discard());
 }
 
-TEST(F2fsDataMount, ReadsTheDeviceAndTypeOfData) {
+TEST(F2fsDataMount, TheFstabNamesTheDeviceWhenNoLiveTableDoes) {
   struct Case {
-    const char* fstab;  // nullptr: no file
+    const char* file;   // under /vendor/etc or /odm/etc; nullptr: none
+    const char* fstab;
     const char* device;
     const char* type;
   } cases[] = {
-      {"/dev/block/sda1 / ext4 ro\n/dev/block/dm-5\t/data  f2fs rw,noatime 0 0\n", "/dev/block/dm-5", "f2fs"},
-      {"#/dev/block/sda30 /data ext4 rw\n/dev/block/sda31 /data ext4 rw\n/dev/block/sda32 /data f2fs rw\n",
-       "/dev/block/sda31", "ext4"},
-      {"/dev/block/sda31 /data/media sdcardfs rw\n/dev/block/sda31 /datax f2fs rw\n", "", ""},
-      {nullptr, "", ""},
+      {"/vendor/etc/fstab.qcom", "/dev/block/sda1 / ext4 ro\n/dev/block/dm-5\t/data  f2fs rw,noatime 0 0\n",
+       "/dev/block/dm-5", "f2fs"},
+      // A phone that may format /data either way lists both; the f2fs line names the device.
+      {"/odm/etc/fstab.mt6983",
+       "#/dev/block/sda30 /data ext4 rw\n/dev/block/by-name/userdata /data ext4 rw\n"
+       "/dev/block/by-name/userdata /data f2fs rw\n",
+       "/dev/block/by-name/userdata", "f2fs"},
+      {"/vendor/etc/fstab.gs201", "/dev/block/sda31 /data ext4 rw\n", "/dev/block/sda31", "ext4"},
+      {"/vendor/etc/fstab.exynos2100", "/dev/block/sda31 /data/media sdcardfs rw\n/dev/block/sda31 /datax f2fs rw\n",
+       "", ""},
+      {"/vendor/etc/not-an-fstab", "/dev/block/sda31 /data f2fs rw\n", "", ""},
+      {nullptr, "", "", ""},
   };
   for (const Case& c : cases) {
     BareRoot root;
     make_dirs(root.host("/data"));
-    if (c.fstab) root.put("/vendor/etc/fstab.qcom", c.fstab);
+    if (c.file) root.put(c.file, c.fstab);
     DataMount m;
-    // Without a table line the live table (absent here) and the magic of /data decide.
+    // No live table here: the magic of /data (the test's directory) and then the fstab decide.
     EXPECT_EQ(find_data_mount(m), *c.type != '\0') << c.fstab;
-    EXPECT_EQ(m.device, c.device);
-    EXPECT_EQ(m.fstype, c.type);
+    EXPECT_EQ(m.device, c.device) << c.fstab;
+    EXPECT_EQ(m.fstype, c.type) << c.fstab;
+    EXPECT_FALSE(m.has_number);
   }
 }
 
-TEST(F2fsDataMount, CutsOverlongLinesAndReadsPastChunks) {
+TEST(F2fsDataMount, TheLastLiveMountOfDataWins) {
+  BareRoot root;
+  root.put("/vendor/etc/fstab.qcom", "/dev/block/by-name/userdata /data ext4 rw\n");
+  root.put("/proc/mounts", "/dev/block/dm-9 /data ext4 rw 0 0\n");
+  root.put("/proc/self/mountinfo",
+           "22 1 253:6 / / ro,relatime shared:1 - ext4 /dev/block/dm-6 ro,seclabel\n"
+           "90 22 0:40 / /data rw,nosuid shared:2 - tmpfs tmpfs rw,seclabel\n"
+           "136 22 254:45 / /data rw,nosuid,nodev,noatime shared:63 - f2fs /dev/block/dm-45 "
+           "rw,lazytime,background_gc=on,discard,rw\n"
+           "140 136 254:45 /media /data/media rw - f2fs /dev/block/dm-45 rw\n");
+  DataMount m;
+  ASSERT_TRUE(find_data_mount(m));
+  EXPECT_EQ(m.device, "/dev/block/dm-45");
+  EXPECT_EQ(m.fstype, "f2fs");
+  EXPECT_TRUE(m.has_number);
+  EXPECT_EQ(m.major, 254u);
+  EXPECT_EQ(m.minor, 45u);
+  // The per-mount flags first (a remount clears those it is not given), each option once.
+  EXPECT_EQ(m.options, "rw,nosuid,nodev,noatime,lazytime,background_gc=on,discard");
+}
+
+TEST(F2fsDataMount, ProcMountsCutsOverlongLinesAndReadsPastChunks) {
   BareRoot root;
   std::string text(5000, 'x');
   text += " /data ext4 rw\n";                                         // cut at 1023 bytes: no fields left
   text += std::string(900, ' ') + "/dev/block/dm-9 /data f2fs rw\n";  // past the first chunk
-  root.put("/vendor/etc/fstab.qcom", text);
+  root.put("/proc/mounts", text);
   DataMount m;
   ASSERT_TRUE(find_data_mount(m));
   EXPECT_EQ(m.device, "/dev/block/dm-9");
   EXPECT_EQ(m.fstype, "f2fs");
+}
+
+// The phone-like simulated device: /data on dm-5 over the userdata partition, named by-name in a
+// hardware-named fstab, its node without dev or dev_name, and /metadata a second F2FS node. Here
+// /data is clean and /metadata dirty: only the device's identity leads to the right node.
+TEST(F2fsDiscover, FindsDataOnAPhoneAndNeverTheMetadataNode) {
+  struct Case {
+    const char* what;
+    bool live_table;
+    std::function<void(const SimDevice&)> change;
+    std::string bound;  // "" : discovery fails
+  } cases[] = {
+      {"by the mounted device's number", true, nullptr, "/sys/fs/f2fs/dm-5/"},
+      {"by the fstab's by-name link and the dm device over it", false, nullptr, "/sys/fs/f2fs/dm-5/"},
+      {"by the dm name when the partition shows no holder", false,
+       [](const SimDevice& d) { sh("rm -rf '" + d.dir() + "'/sys/devices/platform/*/*/host0/*/*/block/sda/sda31/holders"); },
+       "/sys/fs/f2fs/dm-5/"},
+      {"the mounted device has no node: no other node stands in", true,
+       [](const SimDevice& d) { sh("rm -rf '" + d.host("/sys/fs/f2fs/dm-5") + "'"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SimDevice dev({"--f2fs"});
+    overwrite(dev.host("/sys/fs/f2fs/dm-5/unusable"), "0\n");
+    overwrite(dev.host("/sys/fs/f2fs/dm-5/dirty_segments"), "0\n");
+    if (c.change) c.change(dev);
+    if (c.live_table) setenv(std::string(paths::kMountInfoEnv).c_str(), dev.host("/fixtures/mountinfo").c_str(), 1);
+    DataMount m;
+    ASSERT_TRUE(find_data_mount(m)) << c.what;
+    EXPECT_EQ(m.fstype, "f2fs") << c.what;
+    F2fsDevice f;
+    EXPECT_EQ(f.discover(m), !c.bound.empty()) << c.what;
+    EXPECT_EQ(f.node().dir, c.bound) << c.what;
+    unsetenv(std::string(paths::kMountInfoEnv).c_str());
+  }
 }
 
 }  // namespace

@@ -36,11 +36,17 @@ void BareRoot::node(std::string_view dir, const std::map<std::string, std::strin
   for (const auto& [name, text] : files) put(std::string(dir) + "/" + name, text);
 }
 
+LiveMounts::LiveMounts(const SimDevice& dev) {
+  setenv(std::string(paths::kMountInfoEnv).c_str(), dev.host("/fixtures/mountinfo").c_str(), 1);
+}
+
+LiveMounts::~LiveMounts() { unsetenv(std::string(paths::kMountInfoEnv).c_str()); }
+
 RecordingKernel* RecordingKernel::self_ = nullptr;
 
 RecordingKernel::RecordingKernel() {
   self_ = this;
-  static const F2fsKernelOps ops{gc_range, gc, write_value};
+  static const F2fsKernelOps ops{gc_range, gc, write_value, fitrim};
   f2fs_set_kernel_for_test(&ops);
 }
 
@@ -64,6 +70,30 @@ void RecordingKernel::script_rounds(std::vector<int> errnos) {
 void RecordingKernel::refuse(const std::string& name, const std::string& value) {
   std::lock_guard lk(mu_);
   refused_.emplace_back(name, value);
+}
+
+void RecordingKernel::script_trim(int err) {
+  std::lock_guard lk(mu_);
+  trim_result_ = err;
+}
+
+int RecordingKernel::trims() const {
+  std::lock_guard lk(mu_);
+  return trims_;
+}
+
+int RecordingKernel::fitrim(int data_fd) {
+  {
+    std::lock_guard lk(self_->mu_);
+    ++self_->trims_;
+    if (self_->trim_result_) return *self_->trim_result_;
+  }
+  return f2fs_real_kernel().fitrim(data_fd);
+}
+
+void RecordingKernel::busy(const std::string& name, int times) {
+  std::lock_guard lk(mu_);
+  busy_[name] = times;
 }
 
 std::vector<RecordingKernel::Range> RecordingKernel::take_ranges() {
@@ -110,6 +140,17 @@ int RecordingKernel::write_value(int dir_fd, const char* name, std::string_view 
     self_->writes_.emplace_back(n, std::string(value));
     for (const auto& r : self_->refused_)
       if (r.first == n && r.second == value) return EINVAL;
+    if (int& b = self_->busy_[n]; b > 0) {
+      --b;
+      return EAGAIN;
+    }
+  }
+  // A kernel that shows the modes by name takes numbers only, and shows names again.
+  const std::string path = dir_fd == AT_FDCWD ? std::string(name) : "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  if ((n == "gc_urgent" || n == "gc_segment_mode") && read_file(path).starts_with("GC_")) {
+    std::optional<std::string> shown = mode_shown(n, value);
+    if (!shown) return EINVAL;
+    return f2fs_real_kernel().write_value(dir_fd, name, *shown);
   }
   return f2fs_real_kernel().write_value(dir_fd, name, value);
 }
@@ -149,8 +190,13 @@ void KernelPlayer::run() {
   const struct timespec tick {0, 1000000};
   while (!quit_.load()) {
     nanosleep(&tick, nullptr);
+    // A daemon of its own writes plain files: show the modes by name as the kernel does.
+    for (const char* mode : {"gc_urgent", "gc_segment_mode"}) {
+      const std::string p = dir_ + "/" + mode;
+      if (std::optional<std::string> shown = mode_shown(mode, read_file(p))) overwrite(p, *shown);
+    }
     const std::string urgent = read_file(dir_ + "/gc_urgent");
-    if (urgent != "1" && urgent != "1\n") continue;
+    if (urgent != "GC_URGENT_HIGH\n") continue;
     const int n = urgent_ticks_.fetch_add(1) + 1;
     {
       std::lock_guard lk(mu_);
@@ -162,6 +208,18 @@ void KernelPlayer::run() {
     const std::string moved = dir_ + "/moved_blocks_foreground";
     overwrite(moved, std::to_string(number(moved) + rate_.moved) + "\n");
   }
+}
+
+std::optional<std::string> mode_shown(const std::string& tunable, std::string_view value) {
+  static const char* const urgent[] = {"GC_NORMAL", "GC_URGENT_HIGH", "GC_URGENT_LOW", "GC_URGENT_MID"};
+  static const char* const segment[] = {"GC_NORMAL",      "GC_IDLE_CB",    "GC_IDLE_GREEDY", "GC_IDLE_AT",
+                                        "GC_URGENT_HIGH", "GC_URGENT_LOW", "GC_URGENT_MID"};
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (value.size() != 1 || value[0] < '0' || value[0] > '9') return std::nullopt;
+  const size_t i = static_cast<size_t>(value[0] - '0');
+  if (tunable == "gc_urgent" && i < std::size(urgent)) return std::string(urgent[i]) + "\n";
+  if (tunable == "gc_segment_mode" && i < std::size(segment)) return std::string(segment[i]) + "\n";
+  return std::nullopt;
 }
 
 std::map<std::string, std::string> tunable_texts(const std::string& node_host_dir) {

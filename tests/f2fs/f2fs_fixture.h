@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,14 @@ class BareRoot {
   TempDir tmp_;
 };
 
+// Points the daemon's live mount table at the device's own (fixtures/mountinfo, which its fake
+// mount edits) while it lives; a daemon started meanwhile inherits it.
+class LiveMounts {
+ public:
+  explicit LiveMounts(const SimDevice& dev);
+  ~LiveMounts();
+};
+
 // Stands in for the garbage-collection ioctls and tunable writes while it lives.
 class RecordingKernel {
  public:
@@ -49,6 +58,11 @@ class RecordingKernel {
   void script_rounds(std::vector<int> errnos);
   // A tunable that refuses a value with EINVAL (the file keeps its text).
   void refuse(const std::string& name, const std::string& value);
+  // FITRIM answers `err` (0: it works) instead of the real call.
+  void script_trim(int err);
+  int trims() const;
+  // The next `times` writes to `name` fail with EAGAIN (the kernel busy with it).
+  void busy(const std::string& name, int times);
 
   std::vector<Range> take_ranges();
   int rounds() const;
@@ -60,12 +74,16 @@ class RecordingKernel {
   static int gc_range(int fd, uint64_t start, uint64_t length);
   static int gc(int fd);
   static int write_value(int dir_fd, const char* name, std::string_view value);
+  static int fitrim(int data_fd);
 
   mutable std::mutex mu_;
   std::vector<int> range_results_, round_results_;
   std::vector<Range> ranges_;
   int rounds_ = 0;
   std::vector<std::pair<std::string, std::string>> refused_;
+  std::map<std::string, int> busy_;
+  std::optional<int> trim_result_;
+  int trims_ = 0;
   std::vector<std::pair<std::string, std::string>> writes_;
 };
 
@@ -110,6 +128,11 @@ class KernelPlayer {
   std::function<void(int)> hook_;
   std::thread thread_;
 };
+
+// What a kernel that shows the collection modes by name holds after `value` was written to
+// `tunable` ("1" to gc_urgent: "GC_URGENT_HIGH\n"); nothing when it is no mode file or the value
+// is no number the kernel takes (a name written back is refused).
+std::optional<std::string> mode_shown(const std::string& tunable, std::string_view value);
 
 // The text of every tunable file of a node, by name.
 std::map<std::string, std::string> tunable_texts(const std::string& node_host_dir);

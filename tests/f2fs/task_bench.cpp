@@ -15,6 +15,7 @@ namespace tidyd::test {
 TaskBench::TaskBench(const std::vector<std::string>& options, KernelRate rate) {
   dev_ = std::make_unique<SimDevice>(options);
   data_ = std::make_unique<DataTmpfs>(*dev_, options);
+  mounts_ = std::make_unique<LiveMounts>(*dev_);
   player_ = std::make_unique<KernelPlayer>(node(), rate);
   log_reset_for_test();
   f2fs_device().clear();
@@ -29,12 +30,15 @@ TaskBench::~TaskBench() {
   g_cancel.store(false);
   f2fs_device().clear();
   log_reset_for_test();
+  mounts_.reset();
   data_.reset();
 }
 
 void TaskBench::set(const std::string& key, const std::string& value) {
   config_set(paths::kMainSettings, key, value);
 }
+
+std::string TaskBench::mountinfo() const { return read_file(dev_->host("/fixtures/mountinfo")); }
 
 std::string TaskBench::main_log() const { return read_file(dev_->host(paths::kMainLog)); }
 std::string TaskBench::error_log() const { return read_file(dev_->host(paths::kCrashLog)); }

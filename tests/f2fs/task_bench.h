@@ -24,6 +24,8 @@ class TaskBench {
   void set(const std::string& key, const std::string& value);
   void put(std::string_view device_path, std::string_view text) { write_file(dev_->host(device_path), text); }
   std::string main_log() const;
+  // The device's live mount table.
+  std::string mountinfo() const;
   std::string error_log() const;
   // Argument lists of the fake tool `tool` in the journal.
   std::vector<std::vector<std::string>> calls(const std::string& tool) const;
@@ -31,6 +33,7 @@ class TaskBench {
  private:
   std::unique_ptr<SimDevice> dev_;
   std::unique_ptr<DataTmpfs> data_;
+  std::unique_ptr<LiveMounts> mounts_;
   std::unique_ptr<KernelPlayer> player_;
 };
 

@@ -92,13 +92,15 @@ TEST_F(F2fsTask, RestoresEveryTunableHoweverTheWaitEnds) {
     b.set("脏块模式", std::to_string(c.mode));
     f2fs_set_wait_limit_for_test(c.result == 0 ? kLongWaitNs : kShortWaitNs);
     const auto before = tunable_texts(b.node());
+    const std::string mounts_before = b.mountinfo();
     if (c.on_tick) b.kernel().on_urgent_tick([&b, &c](int tick) { c.on_tick(b, tick); });
     EXPECT_EQ(run_f2fs_task(), c.result) << c.what;
     b.kernel().on_urgent_tick(nullptr);
     EXPECT_GT(b.kernel().urgent_ticks(), 0) << c.what;  // the aggressive values were in force
     EXPECT_EQ(tunable_texts(b.node()), before) << c.what;
-    EXPECT_EQ(remounts(b), (std::vector<std::string>{"remount,discard,background_gc=on", "remount,background_gc=off"}))
-        << c.what;
+    EXPECT_EQ(b.mountinfo(), mounts_before) << c.what;
+    EXPECT_EQ(remounts(b).size(), 2u) << c.what;
+    EXPECT_FALSE(exists(b.dev().host(paths::kF2fsSnapshotFile))) << c.what;
     EXPECT_TRUE(has(b.main_log(), c.line)) << c.what << "\n" << b.main_log();
     EXPECT_TRUE(has(b.main_log(), c.mode == 1 ? "🏔开始F2FS模式1脏块清理任务" : "🏔开始F2FS模式0脏块清理任务"));
     if (c.range_gc >= 0) {
@@ -131,8 +133,8 @@ TEST_F(F2fsTask, ThresholdsMetAtTheStartChangeNothing) {
     EXPECT_TRUE(has(b.main_log(), c.line)) << b.main_log();
     EXPECT_TRUE(remounts(b).empty());
     EXPECT_EQ(tunable_texts(b.node()), before);
-    // FITRIM does not work on the tmpfs: the trim program ran instead.
-    EXPECT_EQ(b.calls("fstrim"), (std::vector<std::vector<std::string>>{{"-v", "/data"}}));
+    // FITRIM does not work on the tmpfs and a stock phone has no fstrim: vold trims.
+    EXPECT_EQ(b.calls("sm"), (std::vector<std::vector<std::string>>{{"fstrim"}}));
   }
 }
 
@@ -143,7 +145,7 @@ TEST_F(F2fsTask, Ext4IsTrimmedAndSkipped) {
   const auto before = tunable_texts(b.node());
   EXPECT_EQ(run_f2fs_task(), 0);
   EXPECT_TRUE(has(b.main_log(), "⚠️ 不是F2FS文件系统，跳过GC"));
-  EXPECT_EQ(b.calls("fstrim").size(), 1u);
+  EXPECT_EQ(b.calls("sm").size(), 1u);
   EXPECT_TRUE(remounts(b).empty());
   EXPECT_EQ(tunable_texts(b.node()), before);
 }
@@ -154,7 +156,7 @@ TEST_F(F2fsTask, AnUnknownTypeWithoutANodeFails) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(run_f2fs_task(), 1);
   EXPECT_TRUE(has(b.error_log(), "❌无法获取文件系统类型"));
-  EXPECT_TRUE(b.calls("fstrim").empty());
+  EXPECT_TRUE(b.calls("sm").empty());
 }
 
 TEST_F(F2fsTask, StatisticsAccumulateAndNeverGoNegative) {

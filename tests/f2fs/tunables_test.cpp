@@ -22,6 +22,7 @@ TEST(F2fsTunables, TheSimulatedNodeHasEveryTunableOfTheTable) {
 
 TEST(F2fsTunables, AppliesAggressiveValuesAndRestoresTheSnapshot) {
   SimDevice dev({"--f2fs"});
+  RecordingKernel k;  // shows the modes by name, as current kernels do
   const std::string host = dev.host(kNode);
   const auto before = tunable_texts(host);
   Fd fd(open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -29,7 +30,7 @@ TEST(F2fsTunables, AppliesAggressiveValuesAndRestoresTheSnapshot) {
   t.snapshot(fd.get(), std::string(kNode) + "/");
   t.apply_aggressive(fd.get(), std::string(kNode) + "/");
   const std::pair<const char*, const char*> expected[] = {
-      {"gc_urgent", "1"},        {"gc_urgent_sleep_time", "0"}, {"ipu_policy", "0x1F"},
+      {"gc_urgent", "GC_URGENT_HIGH\n"},        {"gc_urgent_sleep_time", "0"}, {"ipu_policy", "0x1F"},
       {"ckpt_thread_ioprio", "rt,0"}, {"max_small_discards", "4294967295"}, {"migration_granularity", "512"},
       {"ram_thresh", "64"},      {"iostat_period_ms", "1000"},  {"sec_fua_mode", "NONE"},
   };
@@ -38,8 +39,36 @@ TEST(F2fsTunables, AppliesAggressiveValuesAndRestoresTheSnapshot) {
   for (const auto& [name, text] : tunable_texts(host)) changed += text != before.at(name);
   EXPECT_GE(changed, 60);
 
-  t.restore(-1, std::string(kNode) + "/");  // without the handle the full paths serve
+  // Without the handle the full paths serve; the names went back as the numbers they stand for.
+  EXPECT_EQ(t.restore(-1, std::string(kNode) + "/"), std::vector<std::string>{});
   EXPECT_EQ(tunable_texts(host), before);
+}
+
+TEST(F2fsTunables, ModesShownByNameAndBusyWritesStillGoBack) {
+  BareRoot root;
+  root.node(kNode, {{"gc_urgent", "GC_URGENT_MID\n"}, {"gc_segment_mode", "GC_IDLE_GREEDY\n"}, {"cp_interval", "60\n"},
+                    {"gc_idle", "0\n"}});
+  RecordingKernel k;
+  const std::string dir = std::string(kNode) + "/";
+  TunableTable t;
+  t.snapshot(-1, dir);
+  t.apply_aggressive(-1, dir);
+  EXPECT_EQ(read_file(root.host(dir + "gc_urgent")), "GC_URGENT_HIGH\n");
+  k.busy("gc_urgent", 3);  // the kernel still winding its urgent collection down
+  k.refuse("gc_idle", "0\n");
+  // Every value is read back: the one the kernel kept refusing is named.
+  EXPECT_EQ(t.restore(-1, dir), std::vector<std::string>{"gc_idle"});
+  EXPECT_EQ(read_file(root.host(dir + "gc_urgent")), "GC_URGENT_MID\n");
+  EXPECT_EQ(read_file(root.host(dir + "gc_segment_mode")), "GC_IDLE_GREEDY\n");
+  EXPECT_EQ(read_file(root.host(dir + "cp_interval")), "60\n");
+
+  // The persisted form brings the same values back.
+  TunableTable again;
+  ASSERT_TRUE(again.load(t.serialize()));
+  t.apply_aggressive(-1, dir);
+  EXPECT_EQ(again.restore(-1, dir), std::vector<std::string>{"gc_idle"});
+  EXPECT_EQ(read_file(root.host(dir + "gc_urgent")), "GC_URGENT_MID\n");
+  EXPECT_FALSE(again.load("node=/sys/fs/f2fs/dm-5/\nmount=rw\n"));
 }
 
 TEST(F2fsTunables, RefusedValuesGetTheirFallbackAndMissingOnesAreLeftAlone) {

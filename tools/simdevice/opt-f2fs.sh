@@ -1,10 +1,16 @@
-# The data partition as F2FS: the kernel's sysfs node of the instance, the block device it was
-# found for, and how the device presents /data (the vendor fstab of kFirstMountTable).
-# option: --f2fs[=NAME]     sysfs F2FS node /sys/fs/f2fs/NAME (default dm-5), /dev/block/NAME (mknod as root), /data shown as f2fs
+# The data partition as F2FS, laid out as a phone has it: a dm device (dm-5) over the userdata
+# partition (sda31), by-name links, /sys/dev/block and /sys/class/block entries, a second F2FS
+# node for /metadata (sda27), a hardware-named vendor fstab with an ext4 /data line before the
+# f2fs one, and the device's own mount table (fixtures/mountinfo) that the fake mount edits.
+# option: --f2fs[=NAME]     F2FS node /sys/fs/f2fs/NAME (default dm-5) over sda31, the /metadata node sda27, /data shown as f2fs
 # option: --data-fs=TYPE    /data shown as f2fs, ext4 or unknown (no /data line)
+# option: --data-options=OPTS  the file-system options /data is mounted with (fixtures/mountinfo)
 
 F2FS_NODE=
 DATA_FS=
+DATA_OPTIONS='rw,lazytime,seclabel,background_gc=on,nogc_merge,discard,no_heap,user_xattr,inline_xattr,acl,inline_data,inline_dentry,flush_merge,barrier,extent_cache,mode=adaptive,active_logs=6,reserve_root=32768,resuid=0,resgid=1065,inlinecrypt,alloc_mode=default,checkpoint_merge,fsync_mode=nobarrier,atgc,memory=normal'
+FSTAB_NAME=fstab.mt6983
+UFS=platform/soc/112b0000.ufshci
 
 opt_f2fs() { F2FS_NODE=${1:-dm-5}; after_layout layout_f2fs; }
 opt_data_fs() {
@@ -14,6 +20,9 @@ opt_data_fs() {
   esac
   after_layout layout_data_fs
 }
+# option: --fstrim          an fstrim program in /system/bin (a stock phone has none)
+opt_fstrim() { after_layout make_tool fstrim "$DIR/system/bin/fstrim" fstrim; }
+opt_data_options() { [[ -n ${1:-} ]] || die "--data-options wants the options"; DATA_OPTIONS=$1; }
 
 # Every tunable of the node with a value a kernel shows after boot.
 F2FS_TUNABLES='gc_booster 0
@@ -26,7 +35,7 @@ gc_idle_interval 5
 gc_max_sleep_time 60000
 gc_min_sleep_time 30000
 gc_no_gc_sleep_time 300000
-gc_urgent 0
+gc_urgent GC_NORMAL
 gc_urgent_sleep_time 500
 gc_urgent_high_remaining 0
 donation_batch_min 64
@@ -58,7 +67,7 @@ discard_urgent_util 95
 batched_trim_sections 2048
 trim_sections 200
 gc_remaining_trials 0
-gc_segment_mode 0
+gc_segment_mode GC_NORMAL
 gc_pin_file_thresh 2048
 seq_file_ra_mul 16
 max_io_bytes 0
@@ -95,51 +104,108 @@ iostat_period_ms 3000
 ra_nid_pages 8
 sec_fua_mode NONE'
 
-# major:minor of the simulated block device: 254 (device mapper) and the name's trailing number.
+# major:minor of the node's device: 254 (device mapper) and the name's trailing number for a dm
+# device, else 8 (SCSI disk, as UFS shows) and the partition number.
 f2fs_dev_numbers() {
   local n=${1##*[!0-9]}
-  printf '254:%s' "${n:-0}"
+  if [[ $1 == dm-* ]]; then printf '254:%s' "${n:-0}"; else printf '8:%s' "${n:-0}"; fi
 }
 
-layout_f2fs() {
-  local node=$DIR/sys/fs/f2fs/$F2FS_NODE numbers
-  numbers=$(f2fs_dev_numbers "$F2FS_NODE")
-  mkd 0755 "$DIR/sys" "$DIR/sys/fs" "$DIR/sys/fs/f2fs" "$node" "$DIR/sys/fs/f2fs/features"
-  : >"$DIR/sys/fs/f2fs/features/encryption"
-  local name value
+# A block device node: the real thing as root, a placeholder file otherwise.
+block_node() {
+  local name=$1 numbers=$2
+  rm -f "$DIR/dev/block/$name"
+  if [[ -n $IS_ROOT ]]; then
+    mknod -m 0600 "$DIR/dev/block/$name" b "${numbers%%:*}" "${numbers#*:}"
+  else
+    : >"$DIR/dev/block/$name"
+  fi
+}
+
+# A sysfs F2FS node as current kernels show it: no dev, dev_name or end_blkaddr.
+f2fs_node() {
+  local node=$1 blocks=$2 segments=$3 name value
+  mkd 0755 "$node"
   while read -r name value; do printf '%s\n' "$value" >"$node/$name"; done <<<"$F2FS_TUNABLES"
-  printf '%s\n' "$numbers" >"$node/dev"
-  printf '%s\n' "$F2FS_NODE" >"$node/dev_name"
-  echo 4096 >"$node/unusable"
-  echo 512 >"$node/dirty_segments"
+  echo "$blocks" >"$node/unusable"
+  echo "$segments" >"$node/dirty_segments"
   echo 20000 >"$node/free_segments"
   echo 0 >"$node/moved_blocks_foreground"
   echo 0 >"$node/moved_blocks_background"
   echo 4096 >"$node/main_blkaddr"
-  echo 1048576 >"$node/end_blkaddr"
   echo 0 >"$node/pending_discard"
   chmod 0644 "$node"/*
-  mkd 0755 "$DIR/dev/block"
-  if [[ -n $IS_ROOT ]]; then
-    rm -f "$DIR/dev/block/$F2FS_NODE"
-    mknod -m 0600 "$DIR/dev/block/$F2FS_NODE" b "${numbers%%:*}" "${numbers#*:}"
+}
+
+# The kernel's block device entries of one device: /sys/dev/block/MAJ:MIN and /sys/class/block.
+sys_block() {
+  local name=$1 numbers=$2 devpath=$3
+  mkd 0755 "$DIR/sys/$devpath"
+  echo "$numbers" >"$DIR/sys/$devpath/dev"
+  ln -sfn "../../$devpath" "$DIR/sys/dev/block/$numbers"
+  ln -sfn "../../$devpath" "$DIR/sys/class/block/$name"
+}
+
+layout_f2fs() {
+  local numbers part=sda31 meta=sda27 ufs_block=devices/$UFS/host0/target0:0:0/0:0:0:0/block/sda
+  numbers=$(f2fs_dev_numbers "$F2FS_NODE")
+  mkd 0755 "$DIR/sys" "$DIR/sys/fs" "$DIR/sys/fs/f2fs" "$DIR/sys/fs/f2fs/features" "$DIR/sys/dev" \
+    "$DIR/sys/dev/block" "$DIR/sys/class" "$DIR/sys/class/block" "$DIR/dev/block" \
+    "$DIR/dev/block/platform" "$DIR/dev/block/${UFS%/*}" "$DIR/dev/block/$UFS" "$DIR/dev/block/$UFS/by-name"
+  : >"$DIR/sys/fs/f2fs/features/encryption"
+  f2fs_node "$DIR/sys/fs/f2fs/$F2FS_NODE" 4096 512
+  f2fs_node "$DIR/sys/fs/f2fs/$meta" 96 12
+  sys_block sda27 8:27 "$ufs_block/sda27"
+  block_node sda27 8:27
+  if [[ $F2FS_NODE == dm-* ]]; then
+    # The data partition and the dm device over it (metadata encryption).
+    sys_block "$part" 8:31 "$ufs_block/$part"
+    sys_block "$F2FS_NODE" "$numbers" "devices/virtual/block/$F2FS_NODE"
+    mkd 0755 "$DIR/sys/devices/virtual/block/$F2FS_NODE/dm" "$DIR/sys/devices/virtual/block/$F2FS_NODE/slaves" \
+      "$DIR/sys/$ufs_block/$part/holders"
+    echo userdata >"$DIR/sys/devices/virtual/block/$F2FS_NODE/dm/name"
+    ln -sfn "../../../../../../../../../../virtual/block/$F2FS_NODE" "$DIR/sys/$ufs_block/$part/holders/$F2FS_NODE"
+    ln -sfn "../../../../$UFS/host0/target0:0:0/0:0:0:0/block/sda/$part" "$DIR/sys/devices/virtual/block/$F2FS_NODE/slaves/$part"
+    block_node "$part" 8:31
+    block_node "$F2FS_NODE" "$numbers"
+  else
+    part=$F2FS_NODE
+    sys_block "$part" "$numbers" "$ufs_block/$part"
+    block_node "$part" "$numbers"
   fi
+  ln -sfn "../../../../$part" "$DIR/dev/block/$UFS/by-name/userdata"
+  ln -sfn "../../../../$meta" "$DIR/dev/block/$UFS/by-name/metadata"
+  ln -sfn "$UFS/by-name" "$DIR/dev/block/by-name"
+  ln -sfn "$UFS" "$DIR/dev/block/bootdevice"
   [[ -n $DATA_FS ]] || { DATA_FS=f2fs; layout_data_fs; }
 }
 
-# The vendor fstab in its real field layout; "unknown" leaves /data out of it.
+# The vendor fstab in its real field layout (devices that may format /data either way list ext4
+# first), and the live mount table; "unknown" leaves /data out of both.
 layout_data_fs() {
-  local fstab=$DIR$(pconst kFirstMountTable) dev=/dev/block/${F2FS_NODE:-dm-5}
-  mkd 0755 "$DIR/vendor" "${fstab%/*}"
+  local fstab=$DIR/vendor/etc/$FSTAB_NAME node=${F2FS_NODE:-dm-5} numbers
+  numbers=$(f2fs_dev_numbers "$node")
+  mkd 0755 "$DIR/vendor" "$DIR/vendor/etc"
   {
     echo "# Android fstab file."
-    echo "/dev/block/bootdevice/by-name/system / ext4 ro,barrier=1 wait,slotselect,first_stage_mount"
-    echo "/dev/block/bootdevice/by-name/metadata /metadata f2fs noatime,nosuid,nodev wait,check,formattable,first_stage_mount"
-    case $DATA_FS in
-      f2fs) echo "$dev /data f2fs noatime,nosuid,nodev,discard,fsync_mode=nobarrier latemount,wait,check,fileencryption=aes-256-xts" ;;
-      ext4) echo "$dev /data ext4 noatime,nosuid,nodev,barrier=1 latemount,wait,check,fileencryption=aes-256-xts" ;;
-    esac
-    echo "/devices/platform/soc/8804000.sdhci/mmc_host* /storage/sdcard1 vfat nosuid,nodev wait,voldmanaged=sdcard1:auto"
+    echo "system /system ext4 ro,barrier=1 wait,slotselect,avb=vbmeta_system,logical,first_stage_mount"
+    echo "/dev/block/by-name/metadata /metadata f2fs noatime,nosuid,nodev,discard wait,check,formattable,first_stage_mount"
+    if [[ $DATA_FS != unknown ]]; then
+      echo "/dev/block/by-name/userdata /data ext4 noatime,nosuid,nodev,noauto_da_alloc,discard latemount,wait,check,quota,formattable,fileencryption=aes-256-xts:aes-256-cts:v2,keydirectory=/metadata/vold/metadata_encryption"
+      echo "/dev/block/by-name/userdata /data f2fs noatime,nosuid,nodev,discard,reserve_root=32768,resgid=1065,fsync_mode=nobarrier,inlinecrypt latemount,wait,check,quota,reservedsize=128M,formattable,resize,checkpoint=fs,fileencryption=aes-256-xts:aes-256-cts:v2+inlinecrypt_optimized,keydirectory=/metadata/vold/metadata_encryption"
+    fi
+    echo "/devices/platform/externdevice* auto auto defaults voldmanaged=sdcard1:auto,encryptable=userdata"
   } >"$fstab"
   chmod 0644 "$fstab"
+  {
+    echo "22 1 253:6 / / ro,relatime shared:1 - ext4 /dev/block/dm-6 ro,seclabel"
+    echo "23 22 0:6 / /dev rw,nosuid,relatime shared:2 - tmpfs tmpfs rw,seclabel,size=5838716k,nr_inodes=1459679,mode=755"
+    echo "24 22 0:20 / /proc rw,relatime shared:11 - proc proc rw,gid=3009,hidepid=invisible"
+    echo "61 22 8:27 / /metadata rw,nosuid,nodev,noatime shared:29 - f2fs /dev/block/sda27 rw,lazytime,seclabel,background_gc=on,nogc_merge,discard,no_heap,user_xattr,inline_xattr,acl,inline_data,inline_dentry,flush_merge,barrier,extent_cache,mode=adaptive,active_logs=6,alloc_mode=default,checkpoint_merge,fsync_mode=posix,memory=normal"
+    case $DATA_FS in
+      f2fs) echo "136 22 $numbers / /data rw,nosuid,nodev,noatime shared:63 - f2fs /dev/block/$node $DATA_OPTIONS" ;;
+      ext4) echo "136 22 $numbers / /data rw,nosuid,nodev,noatime shared:63 - ext4 /dev/block/$node rw,seclabel,resgid=1065,errors=panic" ;;
+    esac
+  } >"$FIX/mountinfo"
+  chmod 0644 "$FIX/mountinfo"
 }
