@@ -225,7 +225,7 @@ void reset_for_test() {
     g_members.valid = false;
     g_members.count = 0;
   }
-  unregister_importance_listener();
+  unload_listener_for_test();
   g_foreground_uid.store(0);
   g_warmup_target_uid.store(0);
 }

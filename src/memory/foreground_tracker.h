@@ -84,7 +84,9 @@ void wake_memory_thread();
 void wake_warmup();
 void announce_to_warmup(int uid);  // managed uids only
 
-// Test seam: forget the caches and the watch; unregister the listener.
+// Test seam: unregister the listener and unload its libraries.
+void unload_listener_for_test();
+// Test seam: forget the caches and the watch; unregister and unload the listener.
 void reset_for_test();
 
 }  // namespace foreground

@@ -84,6 +84,17 @@ void unregister_importance_listener() {
   g_listener.handle = nullptr;
 }
 
+void unload_listener_for_test() {
+  unregister_importance_listener();
+  std::lock_guard<std::mutex> lock(g_listener.mu);
+  g_listener.add = nullptr;
+  g_listener.remove = nullptr;
+  g_listener.query.store(nullptr);
+  g_listener.android = platform_library::Library();
+  g_listener.binder = platform_library::Library();
+  g_listener.binder_started = false;
+}
+
 bool importance_listener_registered() {
   std::lock_guard<std::mutex> lock(g_listener.mu);
   return g_listener.handle != nullptr;
