@@ -3,6 +3,8 @@
 #include "notify/notifier.h"
 #include "core/services.h"
 #include "core/task_table.h"
+#include "compile/compile_run.h"
+#include "compile/compile_thread.h"
 #include "dbopt/database_task.h"
 #include "f2fs/f2fs_task.h"
 #include "storage/clean_tasks.h"
@@ -41,7 +43,7 @@ void register_tasks() {
   register_task(kTaskLogcat, run_logcat_task);
   register_task(kTaskLog, not_built<kTaskLog>);  // never queued: "RUN log" clears the logs
   register_task(kTaskWyy, run_wyy_task);
-  register_task(kTaskDex2, not_built<kTaskDex2>);
+  register_task(kTaskDex2, run_compile_task);
   register_task(kTaskMediascan, run_media_scan);
   register_task(kTaskMediadel, run_media_delete);
 }
@@ -56,8 +58,8 @@ void register_hooks() {
   // Policy threads: a slot without a body never starts. Each subsystem fills its own.
   h.memory = {};    // memory thread: body, prepare (reload descriptor), wake, reload
   h.redirect = {run_redirect_monitor, prepare_redirect_monitor, wake_redirect_monitor, reload_redirect_monitor};
-  h.compile = {};   // compile policy thread
-  h.compile_first_start = nullptr;  // compile module's one-time start
+  h.compile = {compile_thread_body, compile_thread_prepare, compile_thread_stop, compile_thread_wake};
+  h.compile_first_start = compile_first_start;
 }
 
 }  // namespace

@@ -46,11 +46,13 @@ list_one() {
 
 # cmd package compile [-m FILTER] [-f] [-r REASON] [--reset] PKG
 compile_package() {
-  local pkg= a skip=
+  local pkg= a skip= filter=
   for a in "$@"; do
-    if [[ -n $skip ]]; then skip=; continue; fi
+    if [[ -n $skip ]]; then [[ $skip == m ]] && filter=$a; skip=; continue; fi
     case $a in
-      -m|-r|--compile-filter|--user) skip=1 ;;
+      -m|--compile-filter) skip=m ;;
+      -r|--user) skip=1 ;;
+      --reset) filter=reset ;;
       -*) ;;
       *) pkg=$a ;;
     esac
@@ -63,7 +65,33 @@ compile_package() {
     echo "Failure: package $pkg could not be compiled"
     return 1
   fi
+  compile_fixture "$pkg" "$filter" || { echo "Failure: package $pkg could not be compiled"; return 1; }
   echo Success
+}
+
+# fixtures/compile: "NAME SECONDS OUTCOME" per line ("*" for every other package). The compile
+# takes SECONDS in a child process named like the runtime's compiler; OUTCOME is ok, fail, or the
+# comma list of the filters that succeed ("reset" for --reset).
+compile_fixture() {
+  local pkg=$1 filter=$2 name seconds outcome found=
+  [[ -r $FIX/compile ]] || return 0
+  while read -r name seconds outcome; do
+    [[ -z $name || $name == \#* ]] && continue
+    if [[ $name == "$pkg" ]]; then found="$seconds $outcome"; break; fi
+    [[ $name == '*' && -z $found ]] && found="$seconds $outcome"
+  done <"$FIX/compile"
+  [[ -n $found ]] || return 0
+  read -r seconds outcome <<<"$found"
+  [[ $seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || seconds=0
+  if [[ $seconds != 0 ]]; then
+    # Its own name is what /proc shows; "& wait" keeps bash from becoming the sleep.
+    (printf dex2oat >/proc/self/comm; sleep "$seconds" & wait)
+  fi
+  case ${outcome:-ok} in
+    ok) return 0 ;;
+    fail) return 1 ;;
+    *) [[ ,$outcome, == *",$filter,"* ]] ;;
+  esac
 }
 
 # dumpsys package packages: one section per package.

@@ -1,0 +1,21 @@
+// Speeding the runtime's compiler up during a run: its tuning properties raised (their values from
+// before kept in a backup file), and its processes boosted. Reference-counted: only the first
+// begin and the last end act.
+#pragma once
+
+#include <string>
+
+namespace tidyd {
+
+void accelerate_begin();
+void accelerate_end();
+bool accelerating();
+
+// Boosts compiler processes that appeared since the last scan (nothing while not accelerating).
+// The supervised runner's scan hook.
+void compiler_scan_now();
+
+// The values saved from a backup file's text; false when it is not a usable backup.
+bool parse_property_backup(const std::string& text, std::string (&values)[3]);
+
+}  // namespace tidyd
