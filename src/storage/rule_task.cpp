@@ -47,10 +47,12 @@ int run_rule_task(const RuleTaskJob& job) {
 }
 
 int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count) {
+  // Committed first: what the bin could not record went back, and is not counted as cleaned.
+  unsigned undone = close_batch(batch);
+  count = undone < count ? count - undone : 0;
   report_set_count(report, count > INT_MAX ? INT_MAX : static_cast<int>(count));
   record_trash(count);
   report_end(report);
-  close_batch(batch);
   return 0;
 }
 
