@@ -276,6 +276,10 @@ inline constexpr std::string_view kDatabaseRoots[11] = {
     "/data/media/*/Android/data/*/files",
 };
 
+// SQLite's temporary files (the copy a large VACUUM builds): a device has none of SQLite's
+// default places, so the daemon keeps its own on the data partition.
+inline constexpr std::string_view kSqliteTempDir = "/data/adb/tidyd/sqlite_tmp";
+
 // --- F2FS data partition --------------------------------------------------------------------------
 inline constexpr std::string_view kDataMount = "/data";
 // The live mount table: the last /data line gives the mounted device's major:minor and its

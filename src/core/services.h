@@ -22,6 +22,8 @@ struct ServiceHooks {
   PolicyThreadHooks redirect;
   PolicyThreadHooks compile;
   std::function<void()> compile_first_start;  // once per process, when "重启检查编译" is off
+  // Whether a process of this uid runs (the process table's answer); unset: a scan of /proc.
+  std::function<bool(unsigned uid)> uid_has_process;
 };
 
 // Filled by register_daemon_components() before the event loop starts; read-only afterwards.

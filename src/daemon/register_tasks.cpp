@@ -6,6 +6,7 @@
 #include "compile/compile_run.h"
 #include "compile/compile_thread.h"
 #include "dbopt/database_task.h"
+#include "dbopt/vacuum_guard.h"
 #include "f2fs/f2fs_task.h"
 #include "storage/clean_tasks.h"
 #include "storage/redirect_monitor.h"
@@ -67,6 +68,8 @@ void register_hooks() {
 void register_daemon_components() {
   register_tasks();
   register_hooks();
+  // SQLite's temporary directory is process-wide: set before any connection exists.
+  dbopt::use_own_temp_dir();
 }
 
 }  // namespace tidyd

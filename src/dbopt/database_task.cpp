@@ -8,11 +8,13 @@
 #include "core/stats.h"
 #include "dbopt/db_optimizer.h"
 #include "dbopt/sqlite_db.h"
+#include "dbopt/vacuum_guard.h"
 
 namespace tidyd {
 
 int run_database_task() {
   const bool extra = sqlite_extra_enabled();
+  dbopt::use_own_temp_dir();
   log_line(extra ? "开启额外优化开始数据库++优化" : "开启数据库优化");
   // Without dbstat the per-table checks cannot run: mid-size databases then get no full VACUUM
   // from the table estimate, everything else is unchanged.

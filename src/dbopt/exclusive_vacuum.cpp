@@ -9,6 +9,7 @@
 #include "dbopt/page_figures.h"
 #include "dbopt/sqlite_db.h"
 #include "dbopt/table_checks.h"
+#include "dbopt/vacuum_guard.h"
 
 namespace tidyd::dbopt {
 namespace {
@@ -34,15 +35,17 @@ std::mutex& vacuum_mutex() {
 Vacuum exclusive_vacuum(const std::string& host_path, bool window, VacuumReason why,
                         const Thresholds& t) {
   std::lock_guard<std::mutex> one_at_a_time(vacuum_mutex());
+  struct stat st;
+  if (stat(host_path.c_str(), &st) != 0) return Vacuum::Busy;
+  // The app's busy time-out is shorter than the lock of a large VACUUM.
+  if (st.st_size > kBusyVacuumMaxBytes && owner_running(static_cast<long>(st.st_uid))) return Vacuum::AppRunning;
+  use_own_temp_dir();
   Db db = open_app_database(host_path);
   if (!db) return Vacuum::Busy;
-  // The rebuilt copy goes to memory when it is small enough: a device has no /tmp, and it spares
-  // writing the database once more. A larger cache saves spills while copying back. (Both must
-  // be set before the transaction.)
-  struct stat st;
-  if (stat(host_path.c_str(), &st) == 0 && st.st_size <= kVacuumInMemoryMax &&
-      !exec(db.get(), "PRAGMA temp_store=MEMORY;"))
-    return Vacuum::Failed;
+  // The rebuilt copy goes to memory when it is small enough, which spares writing the database
+  // once more; a larger one goes to the daemon's temporary directory. A larger cache saves spills
+  // while copying back. (Both must be set before the transaction.)
+  if (st.st_size <= kVacuumInMemoryMax && !exec(db.get(), "PRAGMA temp_store=MEMORY;")) return Vacuum::Failed;
   exec(db.get(), "PRAGMA cache_size=-8192;");
   // The exclusive lock stays with this connection until it closes, so nothing the app writes
   // can slip in between the checks below and the VACUUM.

@@ -18,6 +18,7 @@ enum class Vacuum {
   Unsafe,        // a table whose rows VACUUM could renumber
   NotWorth,      // the fresh figures no longer call for it
   Failed,        // VACUUM itself failed
+  AppRunning,    // too large to lock while its app runs: left for a later run
 };
 
 // `host_path` is already mapped; `window` is the caller's mid-size test of the file.

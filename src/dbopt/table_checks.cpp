@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "dbopt/sqlite_db.h"
 
@@ -17,17 +18,38 @@ bool tables_look_fragmented(sqlite3* db) {
   return s && sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
+namespace {
+
+// Android's database helper gives every app database this one-row table of the locale, without
+// INTEGER PRIMARY KEY; no app refers to its rowid. Exactly this shape counts as safe.
+constexpr const char* kLocaleTable =
+    "(t.name='android_metadata' AND t.type='table' AND t.wr=0 AND t.ncol=1 AND EXISTS(SELECT 1 FROM "
+    "temp.pragma_table_xinfo(t.name,'main') AS c WHERE c.name='locale' AND c.type='TEXT' COLLATE NOCASE) AND "
+    "(SELECT count(*) FROM temp.pragma_table_xinfo(t.name,'main'))=1)";
+
+bool locale_table_holds_one_row_at_most(sqlite3* db) {
+  int64_t shaped = 0;
+  const std::string find = std::string("SELECT EXISTS(SELECT 1 FROM temp.pragma_table_list() AS t WHERE t.schema='main' AND ") +
+                           kLocaleTable + ")";
+  if (!query_int(db, find.c_str(), shaped)) return false;
+  if (shaped == 0) return true;
+  int64_t rows = 0;
+  return query_int(db, "SELECT count(*) FROM (SELECT 1 FROM main.android_metadata LIMIT 2)", rows) && rows <= 1;
+}
+
+}  // namespace
+
 bool rowids_survive_vacuum(sqlite3* db) {
   int64_t safe = 0;
-  return query_int(db,
-                   "SELECT NOT EXISTS(SELECT 1 FROM temp.pragma_table_list() AS t WHERE "
-                   "t.schema='main' AND t.type<>'view' AND t.name NOT GLOB 'sqlite_*' AND "
-                   "(t.type<>'table' OR (t.wr=0 AND (NOT EXISTS(SELECT 1 FROM "
-                   "temp.pragma_table_xinfo(t.name,'main') AS c WHERE c.pk=1 AND "
-                   "c.type='INTEGER' COLLATE NOCASE) OR EXISTS(SELECT 1 FROM "
-                   "temp.pragma_index_list(t.name,'main') WHERE origin='pk')))))",
-                   safe) &&
-         safe == 1;
+  const std::string sql =
+      std::string("SELECT NOT EXISTS(SELECT 1 FROM temp.pragma_table_list() AS t WHERE "
+                  "t.schema='main' AND t.type<>'view' AND t.name NOT GLOB 'sqlite_*' AND NOT ") +
+      kLocaleTable +
+      " AND (t.type<>'table' OR (t.wr=0 AND (NOT EXISTS(SELECT 1 FROM "
+      "temp.pragma_table_xinfo(t.name,'main') AS c WHERE c.pk=1 AND "
+      "c.type='INTEGER' COLLATE NOCASE) OR EXISTS(SELECT 1 FROM "
+      "temp.pragma_index_list(t.name,'main') WHERE origin='pk')))))";
+  return query_int(db, sql.c_str(), safe) && safe == 1 && locale_table_holds_one_row_at_most(db);
 }
 
 bool table_estimate_passes(sqlite3* db, const PageFigures& f, const Thresholds& t) {

@@ -13,7 +13,8 @@ namespace tidyd::dbopt {
 bool tables_look_fragmented(sqlite3* db);
 
 // No virtual or shadow table, and every rowid table keys its rows by an INTEGER PRIMARY KEY, so
-// that VACUUM cannot renumber rows the app refers to.
+// that VACUUM cannot renumber rows the app refers to. The one exception is Android's locale table
+// (android_metadata, its single TEXT column locale, at most one row).
 bool rowids_survive_vacuum(sqlite3* db);
 
 // The reclaimable bytes of the tables with small rows reach the estimate's threshold, in bytes

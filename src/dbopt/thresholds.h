@@ -27,6 +27,10 @@ inline constexpr Thresholds kExtra{8 * kMiB, 64 * kMiB, 16 * kKiB, 64 * kMiB,
 // Largest database whose VACUUM builds its copy in memory rather than in a temporary file.
 inline constexpr int64_t kVacuumInMemoryMax = 64 * kMiB;
 
+// Largest database whose VACUUM holds the exclusive lock for less than a second (measured by
+// bench/database.sh); a larger one is vacuumed only while no process of its app runs.
+inline constexpr int64_t kBusyVacuumMaxBytes = 64 * kMiB;
+
 inline const Thresholds& thresholds(bool extra) { return extra ? kExtra : kNormal; }
 
 inline bool in_window(const Thresholds& t, int64_t size) {

@@ -107,6 +107,7 @@ void build(const std::string& path, const Shape& s) {
   c.exec(s.integer_key ? "CREATE TABLE keep(id INTEGER PRIMARY KEY, body BLOB);"
                        : "CREATE TABLE keep(id INT, body BLOB);");
   c.exec("CREATE TABLE app_log(id INTEGER PRIMARY KEY, at INTEGER, body BLOB);");
+  if (s.android_metadata) c.exec("CREATE TABLE android_metadata (locale TEXT); INSERT INTO android_metadata VALUES('en_US');");
   const int64_t rows = s.live_bytes / s.row_bytes;
   c.exec(rows_of(rows, "keep", "id, body", "x, randomblob(" + std::to_string(s.row_bytes) + ")"));
   if (s.virtual_table) {
@@ -123,6 +124,7 @@ void build(const std::string& path, const Shape& s) {
   if (s.deleted_tenths > 0)
     c.exec("DELETE FROM keep WHERE rowid % 10 < " + std::to_string(s.deleted_tenths) + ";");
   if (s.free_bytes > 0) c.exec("DROP TABLE spill;");
+  if (s.extra_sql) c.exec(s.extra_sql);
   if (s.wal) c.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 

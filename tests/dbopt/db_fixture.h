@@ -41,10 +41,14 @@ struct Shape {
   int64_t free_bytes = 0;         // about this much left on the freelist (a dropped table)
   int deleted_tenths = 0;         // rows deleted in place, every id % 10 below this: half-empty leaves
   bool virtual_table = false;     // an FTS5 table (with its shadow tables) beside `keep`
+  // Android's database helper gives every app database its locale table (one row).
+  bool android_metadata = true;
+  const char* extra_sql = nullptr;  // run last
 };
 
 // Creates the database at a host path (its directory must exist). Every database also has the
-// empty table `app_log` that the writer process fills.
+// empty table `app_log` that the writer process fills, and unless the shape says otherwise the
+// locale table `android_metadata` with its one row.
 void build(const std::string& path, const Shape& shape);
 
 struct Pages {

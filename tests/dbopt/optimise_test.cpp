@@ -58,6 +58,29 @@ const Case kCases[] = {
     {"table without INTEGER PRIMARY KEY blocks VACUUM",
      with(kFreeTail, [](Shape& s) { s.integer_key = false; }), false, Reclaim::FullVacuum, 0,
      Vacuum::Unsafe},
+    {"Android's locale table, emptied, still lets VACUUM run",
+     with(kFreeTail, [](Shape& s) { s.extra_sql = "DELETE FROM android_metadata;"; }), false, Reclaim::FullVacuum, 0,
+     Vacuum::Done},
+    {"a second locale row blocks VACUUM",
+     with(kFreeTail, [](Shape& s) { s.extra_sql = "INSERT INTO android_metadata VALUES('de_DE');"; }), false,
+     Reclaim::FullVacuum, 0, Vacuum::Unsafe},
+    {"a locale table with another column blocks VACUUM",
+     with(kFreeTail,
+          [](Shape& s) {
+            s.extra_sql =
+                "DROP TABLE android_metadata; CREATE TABLE android_metadata (locale TEXT, region TEXT);"
+                "INSERT INTO android_metadata VALUES('en', 'US');";
+          }),
+     false, Reclaim::FullVacuum, 0, Vacuum::Unsafe},
+    {"a locale column of another type blocks VACUUM",
+     with(kFreeTail,
+          [](Shape& s) {
+            s.extra_sql = "DROP TABLE android_metadata; CREATE TABLE android_metadata (locale INTEGER);";
+          }),
+     false, Reclaim::FullVacuum, 0, Vacuum::Unsafe},
+    {"the same table under another name blocks VACUUM",
+     with(kFreeTail, [](Shape& s) { s.extra_sql = "CREATE TABLE app_metadata (locale TEXT);"; }), false,
+     Reclaim::FullVacuum, 0, Vacuum::Unsafe},
     {"virtual table blocks VACUUM", with(kFreeTail, [](Shape& s) { s.virtual_table = true; }),
      false, Reclaim::FullVacuum, 0, Vacuum::Unsafe},
     {"fragmented tables inside the window", kFragmentedMid, false, Reclaim::FullVacuum, 0,
@@ -87,7 +110,9 @@ TEST_P(OptimiseDatabase, ReclaimsWhatTheFiguresCallForAndKeepsEveryRow) {
   EXPECT_TRUE(optimise_database(device, c.extra, &o));
   EXPECT_TRUE(o.optimized);
   EXPECT_EQ(o.chosen, c.chosen);
-  if (c.chosen == Reclaim::Incremental) EXPECT_EQ(o.incremental_pages, c.incremental_pages);
+  if (c.chosen == Reclaim::Incremental) {
+    EXPECT_EQ(o.incremental_pages, c.incremental_pages);
+  }
   EXPECT_EQ(o.vacuum, c.vacuum);
 
   const Pages after = pages(path);

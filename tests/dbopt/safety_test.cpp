@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/paths.h"
+#include "core/services.h"
 #include "dbopt/db_fixture.h"
 #include "dbopt/db_optimizer.h"
+#include "dbopt/thresholds.h"
 
 namespace tidyd::dbopt {
 namespace {
@@ -70,6 +74,63 @@ TEST(OptimiseDatabase, LockedDatabaseIsVacuumedOnceTheAppLetsGo) {
   DbOutcome o;
   EXPECT_TRUE(optimise_database(kDevicePath, false, &o));
   EXPECT_EQ(o.vacuum, Vacuum::Done);
+}
+
+// Past the size whose VACUUM holds the lock for about a second; more live rows than SQLite keeps
+// in memory while it builds the copy.
+constexpr Shape kLarge{.live_bytes = 8 * kMiB, .free_bytes = 60 * kMiB};
+
+// The process table's answer, for the life of the object.
+class ProcessAnswer {
+ public:
+  explicit ProcessAnswer(std::function<bool(unsigned)> fn) { service_hooks().uid_has_process = std::move(fn); }
+  ~ProcessAnswer() { service_hooks().uid_has_process = nullptr; }
+};
+
+TEST(OptimiseDatabase, ALargeDatabaseIsVacuumedOnlyWhileItsAppHasNoProcess) {
+  struct Case {
+    const char* what;
+    Shape shape;
+    std::function<bool(unsigned)> running;  // nullptr: the daemon's own scan of /proc
+    Vacuum vacuum;
+  } cases[] = {
+      {"large, its app runs", kLarge, [](unsigned) { return true; }, Vacuum::AppRunning},
+      {"large, no process of its app", kLarge, [](unsigned) { return false; }, Vacuum::Done},
+      // The file belongs to this test's uid, and this test runs.
+      {"large, the /proc scan finds a process of its owner", kLarge, nullptr, Vacuum::AppRunning},
+      {"small, its app runs: the lock is short", kFreeTail, [](unsigned) { return true; }, Vacuum::Done},
+  };
+  for (const Case& c : cases) {
+    DeviceRoot root;
+    const std::string host = root.place(kDevicePath);
+    build(host, c.shape);
+    ASSERT_EQ(file_size(host) > kBusyVacuumMaxBytes, c.shape.free_bytes == kLarge.free_bytes) << c.what;
+    const Pages before = pages(host);
+    ProcessAnswer answer(c.running);
+    DbOutcome o;
+    EXPECT_TRUE(optimise_database(kDevicePath, false, &o)) << c.what;
+    EXPECT_EQ(o.chosen, Reclaim::FullVacuum) << c.what;
+    EXPECT_EQ(o.vacuum, c.vacuum) << c.what;
+    EXPECT_EQ(pages(host).freelist == before.freelist, c.vacuum == Vacuum::AppRunning) << c.what;
+  }
+}
+
+TEST(OptimiseDatabase, TheCopyOfALargeVacuumGoesToTheDaemonsOwnDirectory) {
+  DeviceRoot root;
+  const std::string host = root.place(kDevicePath);
+  build(host, kLarge);
+  const std::string tmp = root.host(paths::kSqliteTempDir);
+  test::make_dirs(tmp);
+  Fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), tmp.c_str(), IN_CREATE), 0);
+  ProcessAnswer answer([](unsigned) { return false; });
+  DbOutcome o;
+  EXPECT_TRUE(optimise_database(kDevicePath, false, &o));
+  EXPECT_EQ(o.vacuum, Vacuum::Done);
+  // SQLite removes its temporary files as soon as it has opened them: the creation shows.
+  char events[4096];
+  EXPECT_GT(read(watch.get(), events, sizeof events), 0) << "no temporary file in " << tmp;
 }
 
 // A small file system of the test's own stands in for a nearly full data partition.
