@@ -169,7 +169,7 @@ bool ControlServer::open_listeners() {
   listeners_[2] = open_tcp(errs[2]);
   bool any = false, in_use = false;
   for (int i = 0; i < 3; ++i) {
-    if (listeners_[i] >= 0 && !loop_.add(listeners_[i], EPOLLIN, static_cast<uint64_t>(listeners_[i]))) {
+    if (listeners_[i] >= 0 && !loop_.add(listeners_[i], EPOLLIN, *this)) {
       errs[i].label = i == 2 ? "epoll" : errs[i].label;
       errs[i].err = errno;
       close(listeners_[i]);
@@ -192,19 +192,19 @@ bool ControlServer::open_listeners() {
   return false;
 }
 
-bool ControlServer::is_listener(uint64_t data) const {
+bool ControlServer::is_listener(int fd) const {
   for (int l : listeners_)
-    if (l >= 0 && data == static_cast<uint64_t>(l)) return true;
+    if (l >= 0 && fd == l) return true;
   return false;
 }
 
-void ControlServer::on_event(uint64_t data, uint32_t events) {
-  if (is_listener(data)) {
-    on_listener_ready(static_cast<int>(data));
+void ControlServer::on_ready(int fd, uint32_t events) {
+  if (is_listener(fd)) {
+    on_listener_ready(fd);
     return;
   }
   for (int i = 0; i < kSlots; ++i) {
-    if (slots_[i].fd >= 0 && slots_[i].tag == data) {
+    if (slots_[i].fd == fd) {
       slots_[i].activity = ++counter_;
       on_connection_event(i, events);
       return;
@@ -247,8 +247,7 @@ void ControlServer::accept_one(int cfd, bool is_tcp) {
     setsockopt(cfd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
   uint64_t seq = ++counter_;
-  uint64_t tag = (seq << 32) | static_cast<uint32_t>(cfd);
-  if (!loop_.add(cfd, EPOLLIN | EPOLLRDHUP, tag)) {
+  if (!loop_.add(cfd, EPOLLIN | EPOLLRDHUP, *this)) {
     close(cfd);
     return;
   }
@@ -256,7 +255,6 @@ void ControlServer::accept_one(int cfd, bool is_tcp) {
   c.fd = cfd;
   c.trust = trust;
   c.activity = seq;
-  c.tag = tag;
   c.is_tcp = is_tcp;
   c.out.clear();
   c.deadline = 0;
@@ -297,7 +295,7 @@ void ControlServer::reset_input(ControlConnection& c) {
 }
 
 void ControlServer::interest(int slot, uint32_t events) {
-  loop_.modify(slots_[slot].fd, events, slots_[slot].tag);
+  loop_.modify(slots_[slot].fd, events);
 }
 
 void ControlServer::close_connection(int slot) {
@@ -332,21 +330,16 @@ void ControlServer::close_all() {
   }
 }
 
-int ControlServer::next_timeout_ms() {
-  const long long now = mono_ns();
-  long long best = -1;
-  for (int i = 0; i < kSlots; ++i) {
-    ControlConnection& c = slots_[i];
-    if (c.fd < 0 || c.deadline == 0) continue;
-    if (c.deadline <= now) {
-      close_connection(i);
-      continue;
-    }
-    long long left = c.deadline - now;
-    if (best < 0 || left < best) best = left;
-  }
-  if (best < 0) return -1;
-  return static_cast<int>((best + 999999) / 1000000);
+long long ControlServer::next_deadline_ns() {
+  long long nearest = 0;
+  for (const ControlConnection& c : slots_)
+    if (c.fd >= 0 && c.deadline != 0 && (nearest == 0 || c.deadline < nearest)) nearest = c.deadline;
+  return nearest;
+}
+
+void ControlServer::on_deadline(long long now) {
+  for (int i = 0; i < kSlots; ++i)
+    if (slots_[i].fd >= 0 && slots_[i].deadline != 0 && slots_[i].deadline <= now) close_connection(i);
 }
 
 bool ControlServer::flush_output(int slot) {

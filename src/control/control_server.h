@@ -22,7 +22,6 @@ struct ControlConnection {
   int fd = -1;
   int trust = kOrdinary;
   uint64_t activity = 0;
-  uint64_t tag = 0;
   std::string out;            // reply bytes not yet written
   long long deadline = 0;     // monotonic ns; 0 = nothing pending
   char small[kSmallInput];
@@ -40,18 +39,20 @@ struct ControlConnection {
   size_t size() const { return large_in_use ? large.size() : fill; }
 };
 
-class ControlServer {
+class ControlServer final : public EventLoop::Owner {
  public:
   explicit ControlServer(EventLoop& loop) : loop_(loop) {}
 
   // Opens the three endpoints; false when none could be opened (the start then fails).
   bool open_listeners();
-  void on_event(uint64_t data, uint32_t events);
-  int next_timeout_ms();
+  void on_ready(int fd, uint32_t events) override;
+  // The nearest reply deadline; a connection whose reply is not out by then is closed.
+  long long next_deadline_ns() override;
+  void on_deadline(long long now) override;
   void close_all();
 
  private:
-  bool is_listener(uint64_t data) const;
+  bool is_listener(int fd) const;
   void on_listener_ready(int lfd);
   void accept_one(int cfd, bool is_tcp);
   int choose_slot(int trust);

@@ -1,5 +1,6 @@
-// The daemon's main thread: one epoll set, the wake descriptor for hand-offs from other threads,
-// and the dispatch of control and timer events. Nothing slow runs here.
+// One epoll set, its wake descriptor and the dispatch of ready descriptors and passed deadlines
+// to their owners. The loop knows nothing of what it serves: the daemon's start-up sequence
+// (src/daemon/startup.cpp) registers the owners. Only the thread that runs it touches it.
 #pragma once
 
 #include <sys/epoll.h>
@@ -7,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+#include "core/fd.h"
 
 namespace tidyd {
 
@@ -16,61 +20,61 @@ extern std::atomic<int> g_running;
 extern std::atomic<int> g_received_signal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-class EventLoop;
-
-// What the daemon plugs into the loop. Core knows no subsystem; src/daemon fills these in.
-struct LoopHooks {
-  // Opens and registers the control endpoints; false ends the start with status 1.
-  std::function<bool(EventLoop&)> open_endpoints;
-  // Logged once the endpoints are open.
-  std::function<void()> log_start_line;
-  // Events whose data is not a core descriptor (listeners and connection tags).
-  std::function<void(uint64_t data, uint32_t events)> on_event;
-  // Smallest output deadline in ms (-1: none); closes connections whose deadline passed.
-  std::function<int()> next_timeout_ms;
-  // Closes every connection and listener at tear-down.
-  std::function<void()> close_endpoints;
-  // Start-up thread body (SELinux rules, migration, summary, first schedule build, ...).
-  std::function<void()> startup;
-  // Run by the boot-wait thread after boot completed and storage is ready (before 0x20).
-  std::function<void()> after_boot;
-  // Handler of one request bit other than 0x20, called in the loop's fixed order.
-  std::function<void(uint32_t bit)> on_request;
-  // Starts the services (request 0x20), on a short-lived thread.
-  std::function<void()> start_services;
-  // The schedule's timer descriptor (-1 when none) and its handler.
-  std::function<int()> schedule_timer_fd;
-  std::function<void()> on_schedule_timer;
-  // Tear-down of the schedule timer.
-  std::function<void()> close_schedule;
-};
-
 class EventLoop {
  public:
-  explicit EventLoop(LoopHooks hooks) : hooks_(std::move(hooks)) {}
-  ~EventLoop();
+  // What owns registered descriptors, or deadlines, or both.
+  class Owner {
+   public:
+    virtual void on_ready(int fd, uint32_t events) = 0;
+    // The nearest deadline on the monotonic clock in ns, 0 when none.
+    virtual long long next_deadline_ns() { return 0; }
+    // Called once a deadline has passed; `now` is the monotonic clock.
+    virtual void on_deadline(long long now) {}
 
-  // Start-up, loop, tear-down: 0 after a signal, 1 on a start-up failure or a failed wait.
-  int run();
+   protected:
+    ~Owner() = default;
+  };
 
-  int epoll_fd() const { return epfd_; }
-  bool add(int fd, uint32_t events, uint64_t data);
-  bool modify(int fd, uint32_t events, uint64_t data);
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The epoll set and the wake descriptor; false when the set cannot be made.
+  bool open();
+  bool add(int fd, uint32_t events, Owner& owner);
+  bool modify(int fd, uint32_t events);
+  // Events already fetched for `fd` are dropped, so its number may be reused at once.
   void remove(int fd);
+  // Asks `owner` for its deadlines before every wait.
+  void watch_deadlines(Owner& owner);
+
+  // The eventfd other threads write to wake the loop (-1 when it could not be made), and what
+  // runs on the loop when they do.
+  int wake_fd() const { return wake_.get(); }
+  void on_wake(std::function<void()> handler) { wake_handler_ = std::move(handler); }
+
+  // One wait of at most `timeout_ms` (-1: none), shortened by the deadlines, then the dispatch.
+  // False when the wait failed.
+  bool run_once(int timeout_ms);
+  // Until `running` reads 0; false when a wait failed.
+  bool run(const std::atomic<int>& running);
 
  private:
-  void handle_wake();
-  void start_threads();
+  struct Registration {
+    Owner* owner = nullptr;
+    uint32_t serial = 0;
+  };
+  long long fire_deadlines(long long now);  // gives the nearest deadline still ahead
+  int timeout_for(int timeout_ms);
+  void dispatch(const epoll_event& ev);
+  void drain_wake();
 
-  LoopHooks hooks_;
-  int epfd_ = -1;
-  int wake_fd_ = -1;
+  Fd epoll_;
+  Fd wake_;
+  std::function<void()> wake_handler_;
+  std::vector<Registration> registered_;  // by descriptor number
+  std::vector<Owner*> deadline_owners_;
+  uint32_t serial_ = 0;
 };
-
-// Takes the single-instance lock (kept open for the process life). False: the start must fail.
-bool take_instance_lock();
-
-// Blocks until the system reports boot completion and the storage path exists.
-void wait_for_boot();
 
 }  // namespace tidyd

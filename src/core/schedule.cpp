@@ -1,6 +1,5 @@
 #include "core/schedule.h"
 
-#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -109,8 +108,8 @@ int64_t next_due(const ScheduleEntry& e, int64_t now, int utc_offset) {
   return candidate > now ? candidate : candidate + kWeek;
 }
 
-Schedule::Schedule(int epoll_fd, ScheduleClock* clock, ScheduleActions actions)
-    : epoll_fd_(epoll_fd), clock_(clock ? clock : &system_clock()), actions_(std::move(actions)) {
+Schedule::Schedule(EventLoop* loop, ScheduleClock* clock, ScheduleActions actions)
+    : loop_(loop), clock_(clock ? clock : &system_clock()), actions_(std::move(actions)) {
   if (!actions_.queue_task) {
     actions_.queue_task = [](int index) {
       ensure_started();
@@ -182,7 +181,7 @@ void Schedule::rebuild_schedule() {
 
 void Schedule::drop_timer() {
   if (!timer_.valid()) return;
-  if (epoll_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, timer_.get(), nullptr);
+  if (loop_) loop_->remove(timer_.get());
   timer_.reset();
 }
 
@@ -210,12 +209,7 @@ void Schedule::arm_schedule_timer() {
     drop_timer();  // the next rebuild creates it again
     return;
   }
-  if (created) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = timer_.get();
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_.get(), &ev) != 0) timer_.reset();
-  }
+  if (created && loop_ && !loop_->add(timer_.get(), EPOLLIN, *this)) timer_.reset();
 }
 
 void Schedule::run_entry(const ScheduleEntry& e) {

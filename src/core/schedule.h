@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/event_loop.h"
 #include "core/fd.h"
 
 namespace tidyd {
@@ -47,11 +48,11 @@ struct ScheduleActions {
 // Next due time of `entry` strictly after `now` (wall seconds), local time from `utc_offset`.
 int64_t next_due(const ScheduleEntry& entry, int64_t now, int utc_offset);
 
-class Schedule {
+class Schedule final : public EventLoop::Owner {
  public:
-  // `epoll_fd` is the loop's; the timer is registered there with its descriptor as event data.
+  // The timer is registered with `loop` (null: never dispatched, for tests that fire it by hand).
   // `clock` defaults to the real clocks and must outlive the schedule.
-  explicit Schedule(int epoll_fd, ScheduleClock* clock = nullptr, ScheduleActions actions = {});
+  explicit Schedule(EventLoop* loop, ScheduleClock* clock = nullptr, ScheduleActions actions = {});
   ~Schedule();
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
@@ -60,6 +61,7 @@ class Schedule {
   void rebuild_schedule();
   // The timer descriptor is readable: consume the expiry count and run the due entries.
   void on_timer();
+  void on_ready(int, uint32_t) override { on_timer(); }
   // Runs every entry whose due time has come, reschedules each once, re-arms.
   void run_due_entries();
   void arm_schedule_timer();
@@ -78,7 +80,7 @@ class Schedule {
   void run_entry(const ScheduleEntry& e);
   void drop_timer();
 
-  int epoll_fd_;
+  EventLoop* loop_;
   ScheduleClock* clock_;
   ScheduleActions actions_;
   ScheduleEntry heap_[kScheduleCapacity];

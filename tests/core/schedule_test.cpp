@@ -1,7 +1,6 @@
 #include "core/schedule.h"
 
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,11 +48,12 @@ class TestClock : public ScheduleClock {
 struct Sched {
   test::DataRoot root;
   TestClock clock;
-  Fd epoll{epoll_create1(EPOLL_CLOEXEC)};
+  EventLoop loop;
+  bool opened = loop.open();
   std::vector<std::pair<int, int64_t>> queued;  // task index, wall second
   int resets = 0;
   bool throw_next = false;
-  Schedule s{epoll.get(), &clock,
+  Schedule s{&loop, &clock,
              ScheduleActions{[this](int index) {
                                if (std::exchange(throw_next, false)) throw std::runtime_error("entry");
                                queued.emplace_back(index, clock.sec);
@@ -116,17 +116,18 @@ TEST(Schedule, IntervalRunsEveryPeriodWithTimerAtTheDueSecond) {
   EXPECT_EQ(t.clock.arms.back().tv_sec, 1799);
   EXPECT_EQ(t.clock.arms.back().tv_nsec, 750'000'000);
 
-  // The loop recognises the timer by its descriptor.
+  // The loop hands the expired timer to the schedule.
+  ASSERT_TRUE(t.opened);
   uint64_t one = 1;
   ASSERT_EQ(write(t.s.timer_fd(), &one, sizeof one), 8);
-  epoll_event ev{};
-  ASSERT_EQ(epoll_wait(t.epoll.get(), &ev, 1, 0), 1);
-  EXPECT_EQ(ev.data.fd, t.s.timer_fd());
   t.clock.sec = kWed0300 + 1799;  // early expiry: nothing is due yet
-  t.s.on_timer();
+  ASSERT_TRUE(t.loop.run_once(0));
   EXPECT_TRUE(t.queued.empty());
+  ASSERT_EQ(write(t.s.timer_fd(), &one, sizeof one), 8);
+  t.clock.sec = kWed0300 + 1800;
+  ASSERT_TRUE(t.loop.run_once(0));
+  ASSERT_EQ(t.queued.size(), 1u);
 
-  t.fire_at(kWed0300 + 1800);
   t.fire_at(kWed0300 + 3600);
   EXPECT_EQ(t.queued, (std::vector<std::pair<int, int64_t>>{{2, kWed0300 + 1800}, {2, kWed0300 + 3600}}));
   EXPECT_EQ(t.due_of(2), kWed0300 + 5400);
