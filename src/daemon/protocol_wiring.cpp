@@ -5,6 +5,8 @@
 #include "control/protocol.h"
 #include "control/reports.h"
 #include "f2fs/f2fs_counts.h"
+#include "memory/meminfo.h"
+#include "inbox/inbox_poller.h"
 #include "storage/recycle_bin.h"
 #include "storage/storage_roots.h"
 
@@ -28,8 +30,13 @@ void wire_protocol() {
   // Tens of thousands of items take seconds: never on the loop.
   register_command({.word = "RECYCLE_RESTORE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_restore_reply});
   register_command({.word = "RECYCLE_PURGE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_purge_reply});
+  register_command({.word = "INBOX", .handler = [](std::string_view) {
+                      start_inbox_poller();
+                      return std::string("OK\n");
+                    }});
 
   register_report_section("F2FS", f2fs_report_lines);
+  register_report_section("MEM_AVAIL", memory_report_lines);
 }
 
 }  // namespace tidyd
