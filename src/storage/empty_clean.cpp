@@ -30,6 +30,7 @@ constexpr size_t kReadBuffer = 32768;
 constexpr size_t kMaxShares = 32;
 
 std::atomic<int> g_stat_flags{AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT};
+void (*g_before_removal)(const std::string&) = nullptr;
 
 bool stat_at(int fd, const char* name, struct stat& st) {
   int flags = g_stat_flags.load(std::memory_order_relaxed);
@@ -150,6 +151,7 @@ bool EmptyWalker::remove_if_empty(int fd, const char* name, size_t len, bool pat
 }
 
 bool EmptyWalker::remove_dir(int parent, const char* name, int fd) {
+  if (g_before_removal) g_before_removal(path_);
   if (!batch_) {
     // The kernel refuses a directory that gained an entry since, and a link put in its place.
     if (unlinkat(parent, name, AT_REMOVEDIR) != 0) return false;
@@ -160,6 +162,7 @@ bool EmptyWalker::remove_dir(int parent, const char* name, int fd) {
         now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
       return false;
     DirReader check(fd, 1024);
+    check.rewind();
     DirEntry e;
     if (check.next(e) || check.error() != 0) return false;
     if (!recycle_entry(*batch_, parent, name, path_, DT_DIR)) return false;
@@ -184,6 +187,10 @@ bool EmptyWalker::split(int fd, const std::vector<std::string>& subdirs, int dep
 }
 
 }  // namespace
+
+void set_before_folder_removal_for_test(void (*hook)(const std::string& device_path)) {
+  g_before_removal = hook;
+}
 
 bool clean_empty(std::string_view dir, EmptyCounts& counts, const ExclusionSet& exclusions,
                  int depth) {

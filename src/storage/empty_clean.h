@@ -2,6 +2,7 @@
 // gone, below one directory that itself always stays.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "storage/exclusion_set.h"
@@ -20,6 +21,9 @@ inline constexpr int kEmptyMaxDepth = 50;
 // empty afterwards. Removals go to the current recycle batch when one is open.
 bool clean_empty(std::string_view dir, EmptyCounts& counts, const ExclusionSet& exclusions,
                  int depth = 0);
+
+// Test seam: called with a folder's device path after it was found empty, before it goes.
+void set_before_folder_removal_for_test(void (*hook)(const std::string& device_path));
 
 // The task entry of "empty"; always 0.
 int run_empty_task();
