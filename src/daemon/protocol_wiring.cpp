@@ -6,6 +6,7 @@
 #include "control/reports.h"
 #include "f2fs/f2fs_counts.h"
 #include "memory/meminfo.h"
+#include "memory/meminfo.h"
 #include "inbox/inbox_poller.h"
 #include "storage/recycle_bin.h"
 #include "storage/storage_roots.h"
@@ -36,6 +37,7 @@ void wire_protocol() {
                     }});
 
   register_report_section("F2FS", f2fs_report_lines);
+  register_report_section("MEM_AVAIL", memory_report_lines);
   register_report_section("MEM_AVAIL", memory_report_lines);
 }
 

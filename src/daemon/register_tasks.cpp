@@ -8,6 +8,7 @@
 #include "dbopt/database_task.h"
 #include "dbopt/vacuum_guard.h"
 #include "f2fs/f2fs_task.h"
+#include "memory/ram_suppressor.h"
 #include "storage/clean_tasks.h"
 #include "storage/redirect_monitor.h"
 #include "storage/deep_tasks.h"
@@ -57,7 +58,8 @@ void register_hooks() {
   // Rule reload (loop request 0x10 and the first start): set by the cleaning engine.
   h.reload_rules = reload_rule_files;
   // Policy threads: a slot without a body never starts. Each subsystem fills its own.
-  h.memory = {};    // memory thread: body, prepare (reload descriptor), wake, reload
+  h.memory = {[] { RamSuppressor::instance().body(); }, [] { RamSuppressor::instance().prepare(); },
+              [] { RamSuppressor::instance().request_stop(); }, [] { RamSuppressor::instance().request_reload(); }};
   h.redirect = {run_redirect_monitor, prepare_redirect_monitor, wake_redirect_monitor, reload_redirect_monitor};
   h.compile = {compile_thread_body, compile_thread_prepare, compile_thread_stop, compile_thread_wake};
   h.compile_first_start = compile_first_start;

@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include "core/fd.h"
+#include "core/fileio.h"
 #include "core/lines.h"
 #include "core/paths.h"
+#include "memory/memory_settings.h"
 
 namespace tidyd {
 namespace {
@@ -89,6 +91,12 @@ std::string mem_avail_line() {
   std::string line = "MEM_AVAIL " + std::to_string(m.available) + " " + std::to_string(m.total);
   if (m.swap_total >= 1) line += " " + std::to_string(m.swap_free) + " " + std::to_string(m.swap_total);
   return line + "\n";
+}
+
+std::string memory_report_lines() {
+  std::string text;
+  if (read_file_capped(paths::kOptimizeSettings, text) != 0) return {};
+  return parse_optimisation(text).memory_figures ? mem_avail_line() : std::string();
 }
 
 void meminfo_set_source_for_test(std::function<bool(MemFigures&, bool)> source_fn) {

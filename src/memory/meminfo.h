@@ -27,6 +27,9 @@ int used_percent(const MemFigures& m);
 // The status report's "MEM_AVAIL ..." line, or "" when the figures cannot be read.
 std::string mem_avail_line();
 
+// The memory section of the status report: the MEM_AVAIL line while "可用运存" is on, else "".
+std::string memory_report_lines();
+
 // Test seam: figures chosen by the test instead of the file (nullptr restores the file).
 void meminfo_set_source_for_test(std::function<bool(MemFigures&, bool)> source);
 

@@ -210,17 +210,22 @@ void add_statistics(const WarmUpResult& res) {
 
 }  // namespace
 
-bool warm_up_process(int pid, int uid, WarmUpResult& out) {
-  out = {};
+bool read_code_ranges(int pid, int uid, WarmRanges& out, int& owner) {
   Fd maps(open(proc_path(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC));
   if (!maps) return false;
   struct stat st{};
   if (fstat(maps.get(), &st) != 0) return false;
-  int owner = static_cast<int>(st.st_uid);
+  owner = static_cast<int>(st.st_uid);
   if (!process_table::is_managed_uid(owner) || (uid != 0 && owner != uid)) return false;
+  read_maps(maps.get(), out);
+  return true;
+}
+
+bool warm_up_process(int pid, int uid, WarmUpResult& out) {
+  out = {};
   WarmRanges ranges;
-  read_maps(maps.get(), ranges);
-  maps.reset();
+  int owner = 0;
+  if (!read_code_ranges(pid, uid, ranges, owner)) return false;
   out.ranges = ranges.count();
   out.total_bytes = ranges.total();
   if (out.ranges == 0) return false;

@@ -45,6 +45,10 @@ struct WarmUpResult {
   bool read_ahead = false;  // the readahead fallback ran
 };
 
+// The code ranges of `pid`, from its maps file; false when the file cannot be read or belongs to
+// another uid than `uid` (any managed uid when `uid` is 0). Sets `owner` to the file's owner.
+bool read_code_ranges(int pid, int uid, WarmRanges& out, int& owner);
+
 // Milliseconds of stall the warm-up is taken to save.
 int estimate_saved_ms(int ranges, uint64_t total_bytes);
 
