@@ -25,7 +25,11 @@ int read_fd_capped(int fd, std::string& out, size_t cap) {
     while (got < out.size()) {
       ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
+      if (n < 0) {
+        int e = errno;
+        out.resize(got);  // what was read before the error stays for callers that want it
+        return e;
+      }
       if (n == 0) break;  // the file shrank under us: take what is there
       got += static_cast<size_t>(n);
     }

@@ -13,7 +13,8 @@ namespace tidyd {
 
 inline constexpr size_t kFileCap = 67108864;  // 64 MiB: no settings or rule file is larger
 
-// Reads a whole file into `out`. Returns 0 or an errno value (EFBIG when past `cap`).
+// Reads a whole file into `out`. Returns 0 or an errno value (EFBIG when past `cap`); after a
+// read error `out` holds what was read before it.
 int read_file_capped(std::string_view path, std::string& out, size_t cap = kFileCap);
 
 // Same, on an already open descriptor (from its current offset for non-regular files).

@@ -108,6 +108,7 @@ LogFile log_route(std::string_view m) {
   static constexpr std::string_view kFeaturePrefixes[] = {
       "进程压制", "进程冻结", "运存压制", "极速唤醒", "重定向", paths::kFeatureLogPrefix,
       "正在编译", "重启检查编译", "✅数据库优化完成", "开启数据库优化", "开启额外优化开始数据库++优化",
+      "规则排除",
   };
   for (std::string_view p : kFeaturePrefixes)
     if (starts_with(m, p)) return LogFile::Feature;
@@ -186,9 +187,9 @@ void format_clean_summary(std::string& out, long long count, double megabytes, d
   // a whole number of megabytes over ten is exact in binary, so decimal ties are real ties.
   double hundredths = std::nearbyint(megabytes / 10.0);
   long long h = static_cast<long long>(hundredths);
-  if (h < 0) {
+  if (megabytes < 0) {  // also when it rounds to zero hundredths: -3 MB is "-0.00"
     out += '-';
-    h = -h;
+    h = h < 0 ? -h : h;
   }
   char frac[4];
   snprintf(frac, sizeof frac, "%02lld", h % 100);

@@ -39,6 +39,19 @@ inline constexpr std::string_view kMediaDelFile = "/data/adb/tidyd/media_del.md"
 inline constexpr std::string_view kOldNotifyFile = "/data/adb/tidyd/notify.conf";
 inline constexpr std::string_view kRecycleDir = "/data/adb/tidyd/recycle";
 inline constexpr std::string_view kRecycleDb = "/data/adb/tidyd/recycle.db";
+// The bin keeps a store per encryption domain, so that moving an entry in stays a rename: shared
+// storage of user N in kMediaPrefix/N/kSharedRecycleDir (hidden from apps and, by a .nomedia, from
+// the media scanner), credential-encrypted app data in kCeRecycleBase/N/kAppRecycleDir,
+// device-encrypted in kDeRecycleBase/N/kAppRecycleDir. Everything else goes to kRecycleDir. A
+// domain store is made only inside a domain folder that exists (kSharedRecycleParent for storage).
+inline constexpr std::string_view kSharedRecycleParent = "Android";
+inline constexpr std::string_view kSharedRecycleDir = "Android/.tidyd-recycle";
+inline constexpr std::string_view kCeRecycleBase = "/data/misc_ce";
+inline constexpr std::string_view kDeRecycleBase = "/data/misc_de";
+inline constexpr std::string_view kAppRecycleDir = "tidyd-recycle";
+inline constexpr std::string_view kNoMediaFile = ".nomedia";
+// A store that cannot be read as a database is renamed to this name plus the time, never deleted.
+inline constexpr std::string_view kRecycleDbAsidePrefix = "/data/adb/tidyd/recycle.db.broken-";
 // Releases before 2.0 kept the bin beside the module; its entries are moved into kRecycleDir.
 inline constexpr std::string_view kOldRecycleDir = "/data/adb/tidyd_recycle";
 // One journal file per shard of an open batch: what a batch moved before it could commit.
@@ -169,6 +182,9 @@ inline constexpr std::string_view kChildAndroidData = "ANDROID_DATA=/data";
 inline constexpr std::string_view kChildAndroidRoot = "ANDROID_ROOT=/system";
 // Timed and supervised children enter init's mount namespace to see the global mounts.
 inline constexpr std::string_view kInitMountNs = "/proc/1/ns/mnt";
+// The daemon's own mount table and descriptors (what a directory about to be moved holds).
+inline constexpr std::string_view kSelfMountInfo = "/proc/self/mountinfo";
+inline constexpr std::string_view kSelfFdDir = "/proc/self/fd";
 // The null device is the kernel's everywhere; it is never mapped into a simulated device.
 inline constexpr std::string_view kNullDevice = "/dev/null";
 inline constexpr std::string_view kDefaultSearchPath = "/system/bin:/system/xbin:/vendor/bin:/vendor/xbin";
@@ -259,6 +275,10 @@ inline constexpr std::string_view kDatabaseRoots[11] = {
     "/data/user_de/*/*/files",
     "/data/media/*/Android/data/*/files",
 };
+
+// SQLite's temporary files (the copy a large VACUUM builds): a device has none of SQLite's
+// default places, so the daemon keeps its own on the data partition.
+inline constexpr std::string_view kSqliteTempDir = "/data/adb/tidyd/sqlite_tmp";
 
 // --- F2FS data partition --------------------------------------------------------------------------
 inline constexpr std::string_view kDataMount = "/data";

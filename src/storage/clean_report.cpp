@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/stats.h"
+#include "storage/recycle_domain.h"
 
 namespace tidyd {
 namespace {
@@ -62,7 +63,9 @@ long long in_use_mib() {
   if (statfs(paths::host(paths::kUsageFs).c_str(), &fs) != 0) return 0;
   long long used = static_cast<long long>((static_cast<unsigned long long>(fs.f_bsize) *
                                            (fs.f_blocks - fs.f_bfree)) >> 20);
-  long long bin = static_cast<long long>(tree_bytes(paths::kUsageExcludedDir) / 1048576ull);
+  unsigned long long kept = 0;
+  for (const std::string& store : recycle::existing_stores()) kept += tree_bytes(store);
+  long long bin = static_cast<long long>(kept / 1048576ull);
   return used > bin ? used - bin : 0;
 }
 

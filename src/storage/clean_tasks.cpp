@@ -39,7 +39,7 @@ int run_scan_task() {
   log_line("🏔开始碎片清理，总规则数量:" + std::to_string(rules.size()));
   ScanPlan plan = plan_scan(rules);
   ExclusionSet exclusions = build_exclusions(&current_rule_files()->exclusions);
-  return finish_cleaning(report, batch, run_scan_jobs(plan, exclusions));
+  return finish_cleaning(report, batch, run_scan_jobs(plan, exclusions), "scan");
 }
 
 }  // namespace tidyd

@@ -20,10 +20,13 @@ struct RecycleBatch {
   RecycleBatchState* state = nullptr;  // set while this handle holds the batch open
 };
 
-// Opens the batch only when "回收站" is on; on success it becomes the current batch.
+// Opens the batch only when "回收站" is on; on success it becomes the current batch. When the
+// bin is on but its store cannot be used, the batch opens refusing every entry (the run removes
+// nothing) and the reason is logged.
 bool open_batch(RecycleBatch& batch);
-// Clears the current batch (if it is this one) and commits its records.
-void close_batch(RecycleBatch& batch);
+// Clears the current batch (if it is this one) and commits its records. Returns how many of the
+// entries the runs counted went back to their places because the bin could not record them.
+unsigned close_batch(RecycleBatch& batch);
 // The batch remove_entry sends entries to, or null.
 RecycleBatch* current_batch();
 // Moves one entry (dirfd + name, origin = its full device path) into the bin.

@@ -6,10 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +25,68 @@ namespace {
 
 bool is_dot_name(std::string_view s) { return s == "." || s == ".."; }
 
-// Gives a copy the owner, mode and times of its source. The owner may be refused when the
-// daemon is not root; the copy then keeps the daemon's.
-void copy_attributes(int fd, const struct stat& st) {
+// Flags a copy takes; immutable and append-only would make the copy impossible to remove (and a
+// source that has them cannot be removed, so such a move never completes).
+constexpr int kCopiedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_DIRSYNC_FL |
+                             FS_NOCOMP_FL | FS_COMPR_FL | FS_PROJINHERIT_FL;
+
+std::string fd_entry_path(int dir, const char* name) {
+  return paths::host(std::string(paths::kSelfFdDir) + "/" + std::to_string(dir)) + "/" + name;
+}
+
+// Every extended attribute from one entry onto another, through `list`, `get` and `set` calls of
+// one kind (descriptors, or paths whose last link is not followed). A value the kernel refuses
+// (a label the policy forbids) is skipped: the data matters more.
+template <typename List, typename Get, typename Set>
+void copy_xattrs_with(List list, Get get, Set set) {
+  ssize_t n = list(nullptr, 0);
+  if (n <= 0) return;
+  std::string names(static_cast<size_t>(n), '\0');
+  n = list(names.data(), names.size());
+  if (n <= 0) return;
+  names.resize(static_cast<size_t>(n));
+  std::string value;
+  for (size_t i = 0; i < names.size();) {
+    const char* key = names.c_str() + i;
+    i += std::strlen(key) + 1;
+    ssize_t v = get(key, nullptr, 0);
+    if (v < 0) continue;
+    value.resize(static_cast<size_t>(v));
+    v = get(key, value.data(), value.size());
+    if (v >= 0) set(key, value.data(), static_cast<size_t>(v));
+  }
+}
+
+void copy_xattrs_fd(int from, int to) {
+  copy_xattrs_with([from](char* b, size_t n) { return flistxattr(from, b, n); },
+                   [from](const char* k, char* b, size_t n) { return fgetxattr(from, k, b, n); },
+                   [to](const char* k, const char* b, size_t n) { fsetxattr(to, k, b, n, 0); });
+}
+
+void copy_xattrs_at(int from_dir, const char* from, int to_dir, const char* to) {
+  std::string f = fd_entry_path(from_dir, from), t = fd_entry_path(to_dir, to);
+  copy_xattrs_with([&f](char* b, size_t n) { return llistxattr(f.c_str(), b, n); },
+                   [&f](const char* k, char* b, size_t n) { return lgetxattr(f.c_str(), k, b, n); },
+                   [&t](const char* k, const char* b, size_t n) { lsetxattr(t.c_str(), k, b, n, 0); });
+}
+
+void copy_flags(int from, int to) {
+  int src = 0, dst = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &src) != 0 || !(src & kCopiedFlags)) return;
+  if (ioctl(to, FS_IOC_GETFLAGS, &dst) != 0) dst = 0;
+  dst |= src & kCopiedFlags;
+  ioctl(to, FS_IOC_SETFLAGS, &dst);
+}
+
+// Gives a copy the owner, mode, times, extended attributes and flags of its source. The owner may
+// be refused when the daemon is not root; the copy then keeps the daemon's.
+void copy_attributes(int src, int fd, const struct stat& st) {
   if (fchown(fd, st.st_uid, st.st_gid) != 0) {
     // Not fatal: an unprivileged copy stays the caller's.
   }
   fchmod(fd, st.st_mode & 07777);
+  copy_xattrs_fd(src, fd);
+  copy_flags(src, fd);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   futimens(fd, times);
 }
@@ -94,7 +151,7 @@ int copy_regular(int src_dir, const char* src_name, int dst_dir, const char* dst
     unlinkat(dst_dir, dst_name, 0);
     return e;
   }
-  copy_attributes(out.get(), st);
+  copy_attributes(in.get(), out.get(), st);
   return 0;
 }
 
@@ -106,6 +163,20 @@ int copy_symlink(int src_dir, const char* src_name, int dst_dir, const char* dst
   target.resize(static_cast<size_t>(n));
   if (symlinkat(target.c_str(), dst_dir, dst_name) != 0) return errno;
   fchownat(dst_dir, dst_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  copy_xattrs_at(src_dir, src_name, dst_dir, dst_name);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  utimensat(dst_dir, dst_name, times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
+// A FIFO, socket or device node made anew (device nodes need root).
+int copy_special(int src_dir, const char* src_name, int dst_dir, const char* dst_name,
+                 const struct stat& st) {
+  if (mknodat(dst_dir, dst_name, st.st_mode & (S_IFMT | 0700), st.st_rdev) != 0)
+    return errno == EEXIST ? EEXIST : kSpecialNotCopied;
+  fchownat(dst_dir, dst_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  fchmodat(dst_dir, dst_name, st.st_mode & 07777, 0);
+  copy_xattrs_at(src_dir, src_name, dst_dir, dst_name);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   utimensat(dst_dir, dst_name, times, AT_SYMLINK_NOFOLLOW);
   return 0;
@@ -141,7 +212,7 @@ int copy_tree(int src_dir, const char* src_name, int dst_dir, const char* dst_na
     DirEntry ent;
     if (!top.reader->next(ent)) {
       if (top.reader->error()) return top.reader->error();
-      copy_attributes(top.dst.get(), top.st);  // last, so the private mode holds while filling
+      copy_attributes(top.src.get(), top.dst.get(), top.st);  // last: private while filling
       stack.pop_back();
       continue;
     }
@@ -158,6 +229,8 @@ int copy_tree(int src_dir, const char* src_name, int dst_dir, const char* dst_na
     } else if (S_ISDIR(st.st_mode)) {
       int src = top.src.get(), dst = top.dst.get();
       e = push_dir(stack, src, ent.name, dst, ent.name);  // may move `top`
+    } else {
+      e = copy_special(top.src.get(), ent.name, top.dst.get(), ent.name, st);
     }
     if (e != 0 && e != ENOENT) return e;
   }
@@ -171,6 +244,20 @@ bool links_trusted_in(int dir) {
   struct stat st;
   if (fstat(dir, &st) != 0 || st.st_uid >= kFirstAppUid || (st.st_mode & S_IWOTH)) return false;
   return !(st.st_mode & S_IWGRP) || st.st_gid < kFirstAppUid;
+}
+
+// A folder made in `parent` with `mode`, or like `parent` itself for kModeOfAncestor.
+bool make_dir_in(int parent, const char* name, mode_t mode) {
+  if (mode != kModeOfAncestor) return mkdirat(parent, name, mode) == 0;
+  struct stat st;
+  if (fstat(parent, &st) != 0 || mkdirat(parent, name, 0700) != 0) return false;
+  Fd made(open_dir_at(parent, name, true));
+  if (!made) return true;
+  if (fchown(made.get(), st.st_uid, st.st_gid) != 0) {
+    // Not root: the folder stays the daemon's.
+  }
+  fchmod(made.get(), st.st_mode & 07777);
+  return true;
 }
 
 }  // namespace
@@ -203,7 +290,7 @@ Fd make_dirs_open(std::string_view path, mode_t mode) {
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && links_trusted_in(cur.get()))
       fd = open_dir_at(cur.get(), comp.c_str(), false);
     if (fd < 0 && errno == ENOENT) {
-      if (mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) return Fd();
+      if (!make_dir_in(cur.get(), comp.c_str(), mode) && errno != EEXIST) return Fd();
       fd = open_dir_at(cur.get(), comp.c_str(), true);
     }
     cur.reset(fd);

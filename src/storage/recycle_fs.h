@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <string_view>
 
 #include "core/fd.h"
@@ -13,6 +15,14 @@ namespace tidyd::recycle {
 // Opens a device path as a directory (host-mapped); invalid on failure.
 Fd open_dir_path(std::string_view device_path);
 
+// Given as the mode of make_dirs_open: each folder made takes the owner, group and mode of the
+// folder it is made in (inside shared storage, apps reach files through a daemon that checks them).
+inline constexpr mode_t kModeOfAncestor = static_cast<mode_t>(-1);
+
+// copy_entry's answer when a tree holds a special file (a FIFO, socket or device node) that the
+// copy could not recreate: the tree is left where it was rather than losing it.
+inline constexpr int kSpecialNotCopied = EPERM;
+
 // Creates a device-path directory with its missing parents (each with `mode`), then opens it.
 // Components are entered without following links, so a link an app planted in the way cannot
 // send the bin's writes elsewhere; init's root view, as the first step, and links in directories
@@ -20,10 +30,11 @@ Fd open_dir_path(std::string_view device_path);
 Fd make_dirs_open(std::string_view device_path, mode_t mode);
 
 // Copies the entry `src_name` of `src_dir` to `dst_name` of `dst_dir`, which must not exist:
-// a regular file with its data, owner, mode and times; a symbolic link recreated; a directory
-// created private and filled the same way, never through a link. Other kinds inside a tree are
-// left out. Returns 0 or an errno value (EEXIST when `dst_name` exists); a failed copy leaves
-// nothing behind.
+// a regular file with its data; a symbolic link recreated; a directory created private and
+// filled the same way, never through a link; FIFOs, sockets and device nodes inside a tree
+// recreated. Each copy keeps owner, mode, times, every extended attribute (the SELinux label
+// included) and the file flags that do not forbid its removal. Returns 0 or an errno value
+// (EEXIST when `dst_name` exists); a failed copy leaves nothing behind.
 int copy_entry(int src_dir, const char* src_name, int dst_dir, const char* dst_name);
 
 enum class MoveResult {

@@ -13,6 +13,7 @@
 #include "core/dir_reader.h"
 #include "core/fileio.h"
 #include "core/paths.h"
+#include "storage/recycle_domain.h"
 #include "storage/recycle_fs.h"
 #include "storage/recycle_origin.h"
 
@@ -39,23 +40,23 @@ T get(const char* p) {
 }
 
 // Inserts the records of one journal in one transaction; false leaves the journal for later.
-bool replay_one(StoreHandle& store, int bin, std::string_view data) {
-  if (!store.exec("BEGIN IMMEDIATE")) return false;
+bool replay_one(StoreHandle& store, std::string_view data) {
+  sqlite::Transaction tx(store.db());
+  if (!tx.begun()) return false;
   sqlite3_stmt* st = store.stmt(Sql::InsertReplay);
   bool ok = st != nullptr;
   journal_parse(data, [&](const JournalRecord& r) {
     if (!ok || !valid_id(r.id)) return;
     std::string id(r.id);
     std::string part = id + std::string(kPartSuffix);
-    delete_entry(bin, part.c_str());  // an interrupted copy: its source is still in place
-    struct stat sb;
-    if (fstatat(bin, id.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return;  // never moved
+    // An interrupted copy: its source is still in place.
+    for (const std::string& dir : {store_for(r.origin), std::string(paths::kRecycleDir)})
+      if (Fd fd = open_dir_path(dir)) delete_entry(fd.get(), part.c_str());
+    if (!locate_item(id, r.origin)) return;  // never moved, or put back
     PackageSpan pkg = origin_package(r.origin);
     if (!insert_item(st, id, pkg.in(r.origin), r.origin, r.bytes, r.ts, r.is_dir)) ok = false;
   });
-  if (ok && store.exec("COMMIT")) return true;
-  store.exec("ROLLBACK");
-  return false;
+  return ok && tx.commit();
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ void journal_parse(std::string_view data, const std::function<void(const Journal
     if (!cancelled.count(r.id)) fn(r);
 }
 
-void replay_journals(StoreHandle& store, int bin) {
+void replay_journals(StoreHandle& store) {
   Fd dir = open_dir_path(paths::kRecycleJournalDir);
   if (!dir) return;
   DirReader reader(dir.get());
@@ -134,7 +135,7 @@ void replay_journals(StoreHandle& store, int bin) {
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live batch's
     std::string data;
     if (read_fd_capped(fd.get(), data, SIZE_MAX) != 0) continue;
-    if (replay_one(store, bin, data)) unlinkat(dir.get(), name.c_str(), 0);
+    if (replay_one(store, data)) unlinkat(dir.get(), name.c_str(), 0);
   }
 }
 

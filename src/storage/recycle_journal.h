@@ -35,6 +35,6 @@ void journal_parse(std::string_view data, const std::function<void(const Journal
 
 // Records the items of every journal no live batch holds (skipping those whose item is not in
 // the bin, dropping partial copies), then removes those journals. The caller holds the store.
-void replay_journals(StoreHandle& store, int bin);
+void replay_journals(StoreHandle& store);
 
 }  // namespace tidyd::recycle

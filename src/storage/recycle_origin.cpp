@@ -3,19 +3,20 @@
 #include <string>
 
 #include "core/paths.h"
+#include "storage/component.h"
+#include "storage/recycle_domain.h"
+#include "storage/recycle_fs.h"
 #include "storage/rule_screen.h"
 #include "storage/storage_roots.h"
 
 namespace tidyd::recycle {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Case-insensitive literal at `pos`; returns the position after it or npos.
 size_t literal_at(std::string_view s, size_t pos, std::string_view lit) {
   if (pos == std::string_view::npos || s.size() - pos < lit.size()) return std::string_view::npos;
   for (size_t i = 0; i < lit.size(); ++i)
-    if (lower(s[pos + i]) != lit[i]) return std::string_view::npos;
+    if (ascii_lower(s[pos + i]) != lit[i]) return std::string_view::npos;
   return pos + lit.size();
 }
 
@@ -85,7 +86,7 @@ bool refused_in(std::string_view origin, std::string_view p) {
   for (std::string_view dir : {paths::kRecycleDir, paths::kRecycleKeepOut, paths::kOldRecycleDir}) {
     if (within(p, dir) || within(dir, p)) return true;
   }
-  return false;
+  return touches_domain_store(p);
 }
 
 }  // namespace
@@ -107,6 +108,16 @@ PackageSpan origin_package(std::string_view origin) {
 bool origin_refused(std::string_view origin) {
   std::string canon = canonical_storage_path(origin);
   return refused_in(origin, strip_root_view(canon));
+}
+
+Fd open_origin_parent(std::string_view origin, std::string& name) {
+  std::string canon = canonical_storage_path(normalise_origin(origin));
+  size_t slash = canon.rfind('/');
+  name = slash == std::string::npos ? canon : canon.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return Fd();
+  if (origin_refused(canon)) return Fd();
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : canon.substr(0, slash);
+  return make_dirs_open(parent, kModeOfAncestor);
 }
 
 }  // namespace tidyd::recycle

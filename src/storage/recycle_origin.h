@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "core/fd.h"
 
 namespace tidyd::recycle {
 
@@ -32,5 +35,10 @@ OriginInfo read_origin(std::string_view origin);
 // True for an origin that must never be recycled: the bin, the daemon's own directory, the
 // directories holding either of them, and any path with a "." or ".." component.
 bool origin_refused(std::string_view origin);
+
+// The origin's parent, opened without following links, with missing folders recreated like their
+// nearest existing ancestor (owner, group, mode); its last component in `name`. Invalid for an
+// unusable origin or one the bin refuses.
+Fd open_origin_parent(std::string_view origin, std::string& name);
 
 }  // namespace tidyd::recycle

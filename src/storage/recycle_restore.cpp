@@ -11,9 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/dir_reader.h"
 #include "core/fileio.h"
 #include "core/paths.h"
 #include "storage/recycle_bin.h"
+#include "storage/recycle_domain.h"
 #include "storage/recycle_fs.h"
 #include "storage/recycle_origin.h"
 #include "storage/recycle_store.h"
@@ -37,14 +39,8 @@ std::optional<std::string_view> package_argument(std::string_view pkg) {
   return pkg == kNoPackage ? std::string_view() : pkg;
 }
 
-void bind_text(sqlite3_stmt* st, int i, std::string_view s) {
-  sqlite3_bind_text(st, i, s.empty() ? "" : s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-}
-
-std::string column(sqlite3_stmt* st, int i) {
-  const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string();
-}
+using sqlite::bind_text;
+std::string column(sqlite3_stmt* st, int i) { return sqlite::column_text(st, i); }
 
 struct Item {
   std::string id;
@@ -68,18 +64,6 @@ std::string companion_key(std::string_view base_origin, std::string_view id) {
   return std::string(id.substr(0, 11)).append(1, '\0').append(base_origin);
 }
 
-// The origin's parent, created when missing and opened without following links; its name in
-// `name`. Invalid for an unusable origin or one inside the bin.
-Fd open_origin_parent(const std::string& origin, std::string& name) {
-  std::string canon = canonical_storage_path(normalise_origin(origin));
-  size_t slash = canon.rfind('/');
-  name = slash == std::string::npos ? canon : canon.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return Fd();
-  if (origin_refused(canon)) return Fd();
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : canon.substr(0, slash);
-  return make_dirs_open(parent, 0755);
-}
-
 // Replaces a smaller file at the origin with a copy of the item, through a fresh temporary name.
 bool replace_with_copy(int bin, const std::string& id, int parent, const std::string& name) {
   for (int i = 0; i < kTempNameTries; ++i) {
@@ -95,7 +79,42 @@ bool replace_with_copy(int bin, const std::string& id, int parent, const std::st
   return false;
 }
 
-Outcome put_back(int bin, const Item& item, int parent, const std::string& name) {
+constexpr int kMergeDepth = 256;
+
+// Puts the content of folder `name` of `from` into the existing folder `name` of `to`: what the
+// folder there lacks goes back, folders on both sides merge, and everything else stays where it
+// is. True when nothing stayed (the emptied folder is then removed).
+bool merge_dir(int from, const char* name, int to, const char* to_name, int depth) {
+  Fd src(open_dir_at(from, name, true));
+  Fd dst(open_dir_at(to, to_name, true));
+  if (!src || !dst || depth > kMergeDepth) return false;
+  std::vector<std::string> names;
+  {
+    DirReader reader(src.get());
+    for (DirEntry e; reader.next(e);) names.emplace_back(e.name, e.length);
+    if (reader.error()) return false;
+  }
+  bool all = true;
+  for (const std::string& n : names) {
+    struct stat ist, ost;
+    if (fstatat(src.get(), n.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dst.get(), n.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0) {
+      MoveResult m = errno == ENOENT ? move_entry(src.get(), n.c_str(), dst.get(), n.c_str())
+                                     : MoveResult::Failed;
+      if (m != MoveResult::Moved) all = false;
+    } else if (!(S_ISDIR(ist.st_mode) && S_ISDIR(ost.st_mode)) ||
+               !merge_dir(src.get(), n.c_str(), dst.get(), n.c_str(), depth + 1)) {
+      all = false;  // taken at the origin: nothing there is overwritten
+    }
+  }
+  src.reset();
+  return all && unlinkat(from, name, AT_REMOVEDIR) == 0;
+}
+
+Outcome put_back(const Item& item, int parent, const std::string& name) {
+  Fd held = locate_item(item.id, item.origin);
+  if (!held) return Outcome::Missing;
+  int bin = held.get();
   struct stat ist, ost;
   if (fstatat(bin, item.id.c_str(), &ist, AT_SYMLINK_NOFOLLOW) != 0) return Outcome::Missing;
   if (fstatat(parent, name.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -104,6 +123,10 @@ Outcome put_back(int bin, const Item& item, int parent, const std::string& name)
     return (m == MoveResult::Moved || m == MoveResult::SourceLeft) ? Outcome::PutBack
                                                                     : Outcome::Failed;
   }
+  // The app made the folder again (the usual fate of a cache folder): the two merge.
+  if (S_ISDIR(ost.st_mode) && S_ISDIR(ist.st_mode))
+    return merge_dir(bin, item.id.c_str(), parent, name.c_str(), 0) ? Outcome::PutBack
+                                                                     : Outcome::Failed;
   if (S_ISDIR(ost.st_mode) || S_ISDIR(ist.st_mode)) return Outcome::Failed;
   if (ost.st_size < ist.st_size) {
     if (!replace_with_copy(bin, item.id, parent, name)) return Outcome::Failed;
@@ -115,9 +138,8 @@ Outcome put_back(int bin, const Item& item, int parent, const std::string& name)
 }
 
 struct Restorer {
-  Restorer(StoreHandle& s, int b, std::vector<Item>& i) : store(s), bin(b), items(i) {}
+  Restorer(StoreHandle& s, std::vector<Item>& i) : store(s), items(i) {}
   StoreHandle& store;
-  int bin;
   std::vector<Item>& items;
   std::unordered_map<std::string, int> companions[2];  // key -> index into items
   int restored = 0;
@@ -145,7 +167,7 @@ struct Restorer {
   Outcome restore(Item& item) {
     std::string name;
     Fd parent = open_origin_parent(item.origin, name);
-    Outcome o = parent ? put_back(bin, item, parent.get(), name) : Outcome::Failed;
+    Outcome o = parent ? put_back(item, parent.get(), name) : Outcome::Failed;
     count(item, o);
     return o;
   }
@@ -162,7 +184,7 @@ struct Restorer {
       if (c && o == Outcome::PutBack) {
         restore(*c);
       } else if (c) {
-        delete_entry(bin, c->id.c_str());
+        delete_item(c->id, c->origin);
         count(*c, Outcome::Kept);
       } else if (o == Outcome::PutBack) {
         // The bin has none of this kind: one lying beside the restored file is stale.
@@ -185,7 +207,8 @@ struct Restorer {
     for (Item& item : items) {
       if (item.done || companion_kind(item.origin) >= 0) continue;
       struct stat st;
-      bool was_file = fstatat(bin, item.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      Fd bin = locate_item(item.id, item.origin);
+      bool was_file = bin && fstatat(bin.get(), item.id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISREG(st.st_mode);
       Outcome o = restore(item);
       follow_companions(item, o, was_file);
@@ -217,9 +240,7 @@ std::string recycle_restore_reply(std::string_view arg) {
   }
   sqlite3_reset(sel);
   if (rc != SQLITE_DONE) return "FAIL\n";
-  Fd bin = open_dir_path(paths::kRecycleDir);
-  if (!bin) return "FAIL\n";
-  Restorer r(store, bin.get(), items);
+  Restorer r(store, items);
   r.run();
   return "OK " + std::to_string(r.restored) + " " + std::to_string(r.failed) + "\n";
 }
@@ -232,19 +253,15 @@ std::string recycle_purge_reply(std::string_view arg) {
   sqlite3_stmt* sel = store.stmt(Sql::SelectPurge);
   if (!sel) return "FAIL\n";
   bind_text(sel, 1, *pkg);
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> ids;
   int rc;
   while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
     std::string id = column(sel, 0).substr(0, kIdLength);
-    if (valid_id(id)) ids.push_back(std::move(id));
+    if (valid_id(id)) ids.emplace_back(std::move(id), column(sel, 1));
   }
   sqlite3_reset(sel);
   if (rc != SQLITE_DONE) return "FAIL\n";
-  if (!ids.empty()) {
-    Fd bin = open_dir_path(paths::kRecycleDir);
-    for (const std::string& id : ids)
-      if (bin) delete_entry(bin.get(), id.c_str());
-  }
+  for (const auto& [id, origin] : ids) delete_item(id, origin);
   sqlite3_stmt* del = store.stmt(Sql::DeletePurge);
   if (!del) return "FAIL\n";
   bind_text(del, 1, *pkg);

@@ -11,6 +11,7 @@
 
 #include "core/dir_reader.h"
 #include "core/paths.h"
+#include "storage/recycle_domain.h"
 #include "storage/recycle_fs.h"
 #include "storage/recycle_journal.h"
 
@@ -30,11 +31,11 @@ constexpr long long kSweepEvery = 60;
 constexpr const char* kSql[static_cast<int>(Sql::Count_)] = {
     "INSERT OR REPLACE INTO item(id,pkg,origin,bytes,ts,is_dir,expire) VALUES(?,?,?,?,?,?,?)",
     "INSERT OR IGNORE INTO item(id,pkg,origin,bytes,ts,is_dir,expire) VALUES(?,?,?,?,?,?,?)",
-    "SELECT id FROM item WHERE expire<=?",
+    "SELECT id, origin FROM item WHERE expire<=?",
     "DELETE FROM item WHERE expire<=?",
     "SELECT id, origin FROM item WHERE pkg=? AND expire>?",
     "DELETE FROM item WHERE id=?",
-    "SELECT id FROM item WHERE pkg=?",
+    "SELECT id, origin FROM item WHERE pkg=?",
     "DELETE FROM item WHERE pkg=?",
     "SELECT pkg, COUNT(*), SUM(bytes), MIN(expire) FROM item WHERE expire>? GROUP BY pkg ORDER BY "
     "pkg COLLATE NOCASE",
@@ -42,8 +43,8 @@ constexpr const char* kSql[static_cast<int>(Sql::Count_)] = {
 
 struct Store {
   std::mutex mu;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmts[static_cast<int>(Sql::Count_)] = {};
+  sqlite::Db db;
+  sqlite::Stmt stmts[static_cast<int>(Sql::Count_)];
   bool swept = false;
   long long last_sweep = 0;
 };
@@ -55,6 +56,7 @@ Store& the_store() {
 
 std::atomic<long long (*)()> g_clock{nullptr};
 std::atomic<uint32_t> g_id_counter{0};
+std::atomic<bool> g_replay_due{false};
 
 // Moves the items of the bin an older release kept elsewhere; the old directory goes when
 // everything moved.
@@ -70,61 +72,68 @@ void migrate_old_bin(int bin) {
   if (!failed) rmdir(paths::host(paths::kOldRecycleDir).c_str());
 }
 
-// False when the file cannot be read as a database at all.
-bool user_version(sqlite3* db, int& v) {
-  sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW;
-  if (ok) v = sqlite3_column_int(st, 0);
-  sqlite3_finalize(st);
-  return ok;
+enum class Opened { Ok, Broken, Unavailable };
+
+// Broken: the file is there but is no sound database (SQLite says so, or its check finds damage).
+Opened check_database(sqlite3* db) {
+  int64_t v = 0;
+  if (!sqlite::query_int(db, "PRAGMA user_version", v)) {
+    int rc = sqlite3_errcode(db) & 0xff;
+    return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT ? Opened::Broken : Opened::Unavailable;
+  }
+  sqlite::Stmt check = sqlite::prepare(db, "PRAGMA quick_check");
+  if (!check || sqlite3_step(check.get()) != SQLITE_ROW) {
+    int rc = sqlite3_errcode(db) & 0xff;
+    return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT ? Opened::Broken : Opened::Unavailable;
+  }
+  return sqlite::column_text(check.get(), 0) == "ok" ? Opened::Ok : Opened::Broken;
 }
 
 bool upgrade_schema(sqlite3* db) {
-  int v = 0;
-  if (!user_version(db, v)) return false;
+  int64_t v = 0;
+  if (!sqlite::query_int(db, "PRAGMA user_version", v)) return false;
   if (v > 0) return true;
-  sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "ALTER TABLE item ADD COLUMN expire INTEGER;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "UPDATE item SET expire=ts+172800 WHERE IFNULL(expire,0)=0 AND IFNULL(ts,0)>0;",
-               nullptr, nullptr, nullptr);
+  sqlite::exec(db, kSchema);
+  sqlite::exec(db, "ALTER TABLE item ADD COLUMN expire INTEGER;");
+  sqlite::exec(db, "UPDATE item SET expire=ts+172800 WHERE IFNULL(expire,0)=0 AND IFNULL(ts,0)>0;");
   // Again: on a table of an older release the expiry index could only be made after the ALTER.
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr);
+  if (!sqlite::exec(db, kSchema)) return false;
+  sqlite::exec(db, "PRAGMA user_version=1");
   return true;
 }
 
-sqlite3* open_db() {
-  sqlite3* db = nullptr;
+Opened open_db(sqlite::Db& out) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(paths::host(paths::kRecycleDb).c_str(), &db, flags, nullptr) != SQLITE_OK ||
-      sqlite3_db_readonly(db, "main") != 0) {
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr);
-  if (!upgrade_schema(db)) {
-    sqlite3_close_v2(db);
-    return nullptr;
-  }
-  return db;
+  sqlite::Db db = sqlite::open(paths::host(paths::kRecycleDb), flags);
+  if (!db || sqlite3_db_readonly(db.get(), "main") != 0) return Opened::Unavailable;
+  sqlite3_busy_timeout(db.get(), 2000);
+  sqlite::exec(db.get(), kPragmas);
+  Opened o = check_database(db.get());
+  if (o != Opened::Ok) return o;
+  if (!upgrade_schema(db.get())) return Opened::Unavailable;
+  out = std::move(db);
+  return Opened::Ok;
+}
+
+// Renames the broken store and its journal files aside; the new name in `aside`.
+bool move_broken_aside(std::string& aside) {
+  aside = std::string(paths::kRecycleDbAsidePrefix) + std::to_string(wall_seconds());
+  std::string from = paths::host(paths::kRecycleDb), to = paths::host(aside);
+  if (rename(from.c_str(), to.c_str()) != 0) return false;
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    rename((from + suffix).c_str(), (to + suffix).c_str());
+  return true;
 }
 
 void sweep(StoreHandle& h, long long now) {
   sqlite3_stmt* sel = h.stmt(Sql::SelectExpired);
   if (!sel) return;
   sqlite3_bind_int64(sel, 1, now);
-  Fd bin;
   bool any = false;
   while (sqlite3_step(sel) == SQLITE_ROW) {
     any = true;
-    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(sel, 0));
-    if (!t || sqlite3_column_bytes(sel, 0) < static_cast<int>(kIdLength)) continue;
-    std::string id(t, kIdLength);
-    if (!valid_id(id)) continue;
-    if (!bin) bin = open_dir_path(paths::kRecycleDir);
-    if (bin) delete_entry(bin.get(), id.c_str());
+    std::string id = sqlite::column_text(sel, 0).substr(0, kIdLength);
+    if (valid_id(id)) delete_item(id, sqlite::column_text(sel, 1));
   }
   sqlite3_reset(sel);
   if (!any) return;
@@ -133,6 +142,30 @@ void sweep(StoreHandle& h, long long now) {
     sqlite3_step(del);
     sqlite3_reset(del);
   }
+}
+
+// First use: the bin's directory, the older bin moved in, the database opened (a broken one
+// replaced), the journals of dead batches recorded.
+bool open_store_db(Store& s, std::string* why) {
+  Fd bin = make_dirs_open(paths::kRecycleDir, 0700);
+  if (bin) migrate_old_bin(bin.get());
+  Opened o = open_db(s.db);
+  if (o == Opened::Broken) {
+    std::string aside;
+    bool moved = move_broken_aside(aside);
+    if (moved) {
+      sqlite::Db fresh;
+      open_db(fresh);  // the next run finds an empty store
+    }
+    if (why) *why = moved ? "数据库已损坏，已移至 " + aside + " 并新建" : "数据库已损坏且无法移开";
+    return false;
+  }
+  if (o != Opened::Ok) {
+    if (why) *why = "数据库无法打开或不可写";
+    return false;
+  }
+  g_replay_due.store(true);
+  return true;
 }
 
 }  // namespace
@@ -161,13 +194,10 @@ bool valid_id(std::string_view id) {
 
 bool insert_item(sqlite3_stmt* st, std::string_view id, std::string_view pkg,
                  std::string_view origin, long long bytes, long long ts, bool is_dir) {
-  auto text = [st](int i, std::string_view v) {
-    sqlite3_bind_text(st, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-  };
   sqlite3_reset(st);
-  text(1, id);
-  text(2, pkg);
-  text(3, origin);
+  sqlite::bind_text(st, 1, id);
+  sqlite::bind_text(st, 2, pkg);
+  sqlite::bind_text(st, 3, origin);
   sqlite3_bind_int64(st, 4, bytes);
   sqlite3_bind_int64(st, 5, ts);
   sqlite3_bind_int(st, 6, is_dir ? 1 : 0);
@@ -178,38 +208,31 @@ bool insert_item(sqlite3_stmt* st, std::string_view id, std::string_view pkg,
 }
 
 sqlite3_stmt* StoreHandle::stmt(Sql which) {
-  Store& s = the_store();
-  sqlite3_stmt*& st = s.stmts[static_cast<int>(which)];
+  sqlite::Stmt& st = the_store().stmts[static_cast<int>(which)];
   if (!st) {
-    if (sqlite3_prepare_v3(db_, kSql[static_cast<int>(which)], -1, SQLITE_PREPARE_PERSISTENT, &st,
-                           nullptr) != SQLITE_OK) {
-      sqlite3_finalize(st);
-      st = nullptr;
-    }
-    return st;
+    st = sqlite::prepare_persistent(db_, kSql[static_cast<int>(which)]);
+    return st.get();
   }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  return st;
+  sqlite::rewind(st.get());
+  return st.get();
 }
 
-bool StoreHandle::exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+bool StoreHandle::exec(const char* sql) { return sqlite::exec(db_, sql); }
+
+void StoreHandle::replay_journals() {
+  g_replay_due.store(false);
+  recycle::replay_journals(*this);
 }
 
-StoreHandle acquire_store() {
+void request_replay() { g_replay_due.store(true); }
+
+StoreHandle acquire_store(std::string* why) {
   Store& s = the_store();
   StoreHandle h;
   h.lock_ = std::unique_lock<std::mutex>(s.mu);
-  if (!s.db) {
-    Fd bin = make_dirs_open(paths::kRecycleDir, 0700);
-    if (bin) migrate_old_bin(bin.get());
-    s.db = open_db();
-    if (!s.db) return StoreHandle();
-    h.db_ = s.db;
-    if (bin) replay_journals(h, bin.get());
-  }
-  h.db_ = s.db;
+  if (!s.db && !open_store_db(s, why)) return StoreHandle();
+  h.db_ = s.db.get();
+  if (g_replay_due.load()) h.replay_journals();
   long long now = wall_seconds();
   if (!s.swept || now < s.last_sweep || now - s.last_sweep >= kSweepEvery) {
     sweep(h, now);
@@ -222,12 +245,8 @@ StoreHandle acquire_store() {
 void reset_store() {
   Store& s = the_store();
   std::lock_guard<std::mutex> lock(s.mu);
-  for (sqlite3_stmt*& st : s.stmts) {
-    sqlite3_finalize(st);
-    st = nullptr;
-  }
-  sqlite3_close_v2(s.db);
-  s.db = nullptr;
+  for (sqlite::Stmt& st : s.stmts) st.reset();
+  s.db.reset();
   s.swept = false;
   s.last_sweep = 0;
 }

@@ -3,11 +3,12 @@
 // through a StoreHandle, which holds the store mutex.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include "sqlite/sqlite_db.h"
 
 namespace tidyd::recycle {
 
@@ -26,11 +27,11 @@ bool valid_id(std::string_view id);
 enum class Sql {
   Insert,         // a committed item
   InsertReplay,   // an item found in a dead batch's journal
-  SelectExpired,
+  SelectExpired,  // id, origin
   DeleteExpired,
   SelectRestore,
   DeleteId,
-  SelectPurge,
+  SelectPurge,    // id, origin
   DeletePurge,
   List,
   Count_,
@@ -50,17 +51,25 @@ class StoreHandle {
   // The cached statement, reset with its bindings cleared; null when it cannot be prepared.
   sqlite3_stmt* stmt(Sql which);
   bool exec(const char* sql);
+  // Records what batches left in their journals (a dead process's, or a commit that could not
+  // record and could not put everything back).
+  void replay_journals();
 
  private:
-  friend StoreHandle acquire_store();
+  friend StoreHandle acquire_store(std::string* why);
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_ = nullptr;
 };
 
 // Takes the store mutex, opens the database on first use (creating the bin, moving in the older
 // bin, replaying dead journals) and sweeps expired items at most once a minute. A handle that
-// tests false holds no lock: the database cannot be used now.
-StoreHandle acquire_store();
+// tests false holds no lock: the database cannot be used now, and `why` (when given) says why.
+// A file that is not a sound database is moved aside (kept for recovery) and a new, empty store
+// is created in its place, so only the acquisition that found it fails.
+StoreHandle acquire_store(std::string* why = nullptr);
+
+// A journal was left for the next acquisition to record.
+void request_replay();
 
 // Closes the connection and forgets the sweep (tests).
 void reset_store();

@@ -22,6 +22,7 @@ struct PatternList {
 struct CompiledRules {
   std::vector<CompiledPattern> absolute;
   std::vector<CompiledPattern> relative;
+  std::vector<std::string> excluded;  // rules-file lines an exclusion dropped, as written
 };
 
 // Forced entries first (mode 2, never filtered), then ordinary ones (mode 1) that are not

@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <mutex>
 
 #include "core/fd.h"
 #include "core/fileio.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace tidyd {
@@ -36,7 +40,16 @@ std::vector<std::string> read_rule_file(std::string_view path) {
   Fd fd(open(paths::host(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return {};
   std::string text;
-  if (read_fd_capped(fd.get(), text) != 0) return {};
+  if (int e = read_fd_capped(fd.get(), text); e != 0) {
+    if (e == EFBIG) text.clear();
+    // A torn last line may be a prefix of a wider rule: only whole lines are kept.
+    size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    std::vector<std::string> kept = parse_rule_lines(text);
+    log_line("❌规则文件读取错误: " + std::string(path) + ": " + std::strerror(e) + "，保留已读的 " +
+             std::to_string(kept.size()) + " 条");
+    return kept;
+  }
   return parse_rule_lines(text);
 }
 

@@ -43,14 +43,18 @@ int run_rule_task(const RuleTaskJob& job) {
   CleaningReport report;
   report_begin(report, job.title);
   if (!job.early_watchdog) arm_watchdog(job.watchdog_name, 90);
-  return finish_cleaning(report, batch, run_rules(forced, ordinary, exclusions));
+  return finish_cleaning(report, batch, run_rules(forced, ordinary, exclusions), job.id);
 }
 
-int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count) {
+int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count,
+                    std::string_view task) {
+  // Committed first: what the bin could not record went back, and is not counted as cleaned.
+  unsigned undone = close_batch(batch);
+  count = undone < count ? count - undone : 0;
   report_set_count(report, count > INT_MAX ? INT_MAX : static_cast<int>(count));
   record_trash(count);
   report_end(report);
-  close_batch(batch);
+  if (!task.empty()) stats_record_last_run(task);
   return 0;
 }
 

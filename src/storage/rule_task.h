@@ -25,8 +25,10 @@ void record_trash(unsigned count);
 
 struct CleaningReport;
 struct RecycleBatch;
-// The end of every cleaning run: the count into the report and "trash", the report written, the
-// batch committed. Returns the task status (0).
-int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count);
+// The end of every cleaning run: the batch committed, the count (less what the bin had to put
+// back) into the report and "trash", the report written, and the last-run entry of `task` when
+// one is named. Returns the task status (0).
+int finish_cleaning(CleaningReport& report, RecycleBatch& batch, uint32_t count,
+                    std::string_view task = {});
 
 }  // namespace tidyd

@@ -22,6 +22,7 @@
 #include "core/fd.h"
 #include "core/parallel_pool.h"
 #include "core/paths.h"
+#include "storage/recycle_domain.h"
 #include "storage/remove.h"
 #include "storage/rule_engine.h"
 #include "storage/rule_screen.h"
@@ -52,9 +53,10 @@ bool guarded(std::string_view path) {
   if (p.size() >= own.size() && iequals(p.substr(0, own.size()), own) &&
       (p.size() == own.size() || p[own.size()] == '/'))
     return true;
-  if (classify_storage_path(path).kind != StorageAlias::None)
-    return is_protected_path(canonical_storage_path(path));
-  return false;
+  std::string canon = canonical_storage_path(path);
+  if (classify_storage_path(path).kind != StorageAlias::None && is_protected_path(canon))
+    return true;
+  return recycle::touches_domain_store(strip_root_view(canon));  // the bin's own folders
 }
 
 struct Item {

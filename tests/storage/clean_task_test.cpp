@@ -58,6 +58,17 @@ TEST_F(CleanTask, RegularRemovesJunkKeepsUserFilesAndCounts) {
   EXPECT_NE(main_log().find("✅规则垃圾清理完成: 4 个项目, "), std::string::npos);
 }
 
+// The app shows when cleaning last ran: both tasks leave their entry.
+TEST_F(CleanTask, RegularAndScanRecordWhenTheyRan) {
+  for (const char* task : {"regular", "scan"}) EXPECT_EQ(stats_get(std::string("last_run_") + task), "0");
+  run_regular_task();
+  run_scan_task();
+  for (const char* task : {"regular", "scan"}) {
+    std::string when = stats_get(std::string("last_run_") + task);
+    EXPECT_EQ(when.size(), 14u) << task << ": " << when;
+  }
+}
+
 TEST_F(CleanTask, NothingHappensBeforeStorageIsReady) {
   test::sh("rm -rf '" + root.host("/data/media/0/Android") + "'");
   root.lay_out({"~/crash.log"});
@@ -83,6 +94,7 @@ TEST_F(CleanTask, ReportShowsFreedSpaceAndOnlyPositiveSpaceIsCounted) {
       {5000, 3500, 12, "✅标题完成: 12 个项目, 1.50 GB (1500 MB), 耗时 ", 1500},
       {5000, 5000, 0, "✅标题完成: 0 个项目, 0.00 GB (0 MB), 耗时 ", 0},
       {5000, 5500, -1, "✅标题完成: -0.50 GB (-500 MB), 耗时 ", 0},
+      {5000, 5003, 2, "✅标题完成: 2 个项目, -0.00 GB (-3 MB), 耗时 ", 0},
   };
   set_in_use_probe_for_test(probe);
   for (const Case& c : cases) {

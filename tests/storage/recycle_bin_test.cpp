@@ -90,7 +90,7 @@ TEST(RecycleBatch, CommitRecordsEveryKindOfEntry) {
     EXPECT_EQ(r.id.substr(0, 11), "0006553f100");  // the batch time in hex
     EXPECT_EQ(r.ts, RecycleRoot::kT0);
     EXPECT_EQ(r.expire, RecycleRoot::kT0 + 172800);
-    EXPECT_TRUE(exists(root.host(std::string(paths::kRecycleDir) + "/" + r.id)));
+    EXPECT_FALSE(root.item_path(r.id).empty());
     ids.insert(r.id);
   }
   EXPECT_EQ(ids.size(), 4u);

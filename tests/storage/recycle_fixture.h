@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "core/fd.h"
 #include "core/paths.h"
+#include "storage/private_mounts.h"
 #include "storage/recycle_bin.h"
 #include "support/test_support.h"
 
@@ -33,8 +35,8 @@ class RecycleRoot {
   explicit RecycleRoot(bool bin_on = true) {
     setenv("TIDYD_ROOT", tmp_.path().c_str(), 1);
     paths::reload_from_env();
-    make_dirs(host("/data/adb/tidyd"));
-    make_dirs(host("/data/media/0/Android/data"));
+    symlink("/proc", host("/proc").c_str());
+    lay_out_data();
     set_switch(bin_on);
     now() = kT0;
     recycle_set_clock_for_test(&clock);
@@ -42,6 +44,7 @@ class RecycleRoot {
   }
   ~RecycleRoot() {
     recycle_reset_for_test();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     recycle_set_clock_for_test(nullptr);
     unsetenv("TIDYD_ROOT");
     paths::reload_from_env();
@@ -52,6 +55,27 @@ class RecycleRoot {
     return t;
   }
   static long long clock() { return now().load(); }
+
+  // The data partition's folders, and (with mounts of our own) the encryption domains of a phone:
+  // the data directory and shared storage each bound onto themselves, so a rename between them
+  // fails with EXDEV as between two encryption policies.
+  void lay_out_data() {
+    make_dirs(host("/data/adb/tidyd"));
+    make_dirs(host("/data/media/0/Android/data"));
+    make_dirs(host("/data/misc_ce/0"));
+    make_dirs(host("/data/misc_de/0"));
+    if (!private_mounts()) return;
+    for (const char* d : {"/data/adb", "/data/media"}) mount_here(host(d), nullptr, host(d), MS_BIND, nullptr);
+  }
+
+  // Mounts below the device (in the test's own namespace), detached when the root goes.
+  bool mount_here(const std::string& target, const char* fstype, const std::string& source,
+                  unsigned long flags, const char* data) {
+    if (!private_mounts() || mount(source.c_str(), target.c_str(), fstype, flags, data) != 0)
+      return false;
+    mounts_.push_back(target);
+    return true;
+  }
 
   const std::string& dir() const { return tmp_.path(); }
   std::string host(std::string_view device) const { return dir() + std::string(device); }
@@ -102,8 +126,8 @@ class RecycleRoot {
     return out;
   }
 
-  // Names in a directory of the device (the bin by default).
-  std::set<std::string> names(std::string_view device = paths::kRecycleDir) const {
+  // Names in a directory of the device.
+  std::set<std::string> names(std::string_view device) const {
     std::set<std::string> out;
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(host(device), ec))
@@ -111,8 +135,33 @@ class RecycleRoot {
     return out;
   }
 
+  // The bin's stores: the data directory's and user 0's domain stores.
+  std::vector<std::string> stores() const {
+    return {std::string(paths::kRecycleDir),
+            std::string(paths::kMediaPrefix) + "/0/" + std::string(paths::kSharedRecycleDir),
+            std::string(paths::kCeRecycleBase) + "/0/" + std::string(paths::kAppRecycleDir),
+            std::string(paths::kDeRecycleBase) + "/0/" + std::string(paths::kAppRecycleDir)};
+  }
+
+  // What the bin holds, in every store (the shared store's .nomedia left out).
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const std::string& store : stores())
+      for (const std::string& n : names(store))
+        if (n != paths::kNoMediaFile) out.insert(n);
+    return out;
+  }
+
+  // Host path of an item, in whichever store holds it ("" when none does).
+  std::string item_path(const std::string& id) const {
+    for (const std::string& store : stores())
+      if (exists(host(store + "/" + id))) return host(store + "/" + id);
+    return {};
+  }
+
  private:
   TempDir tmp_;
+  std::vector<std::string> mounts_;
 };
 
 }  // namespace tidyd::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/log.h"
 #include "storage/recycle_fixture.h"
 
 namespace tidyd::test {
@@ -18,9 +19,7 @@ void recycle_all(RecycleRoot& root, const std::vector<std::string>& origins) {
   close_batch(batch);
 }
 
-std::string bin_path(const RecycleRoot& root, const std::string& id) {
-  return root.host(std::string(paths::kRecycleDir) + "/" + id);
-}
+std::string bin_path(const RecycleRoot& root, const std::string& id) { return root.item_path(id); }
 
 TEST(RecycleRestore, ComparesWithWhatIsAtTheOrigin) {
   RecycleRoot root;
@@ -204,16 +203,49 @@ TEST(RecycleRestore, CompanionsFollowTheirMainFile) {
   EXPECT_TRUE(root.names().empty());
 }
 
-TEST(RecycleStore, UnusableDatabaseFailsButListsEmpty) {
+// A bin whose store cannot be used keeps the run from removing anything, and says why.
+TEST(RecycleStore, UnusableDatabaseRemovesNothing) {
   RecycleRoot root;
   make_dirs(root.host(paths::kRecycleDb));  // a directory where the file should be
   root.file(kDir + "/a", "a");
-  recycle_all(root, {kDir + "/a"});
-  EXPECT_FALSE(exists(root.host(kDir + "/a")));  // moved, then deleted: it could not be recorded
+  log_reset_for_test();
+  RecycleBatch batch;
+  ASSERT_TRUE(open_batch(batch));
+  EXPECT_FALSE(root.recycle(kDir + "/a"));
+  close_batch(batch);
+  EXPECT_EQ(read_file(root.host(kDir + "/a")), "a");
   EXPECT_TRUE(root.names().empty());
+  EXPECT_NE(read_file(root.host(paths::kMainLog)).find("⚠️回收站无法使用"), std::string::npos);
   EXPECT_EQ(recycle_list_reply(), "OK\n");
   EXPECT_EQ(recycle_restore_reply(kPkg), "FAIL\n");
   EXPECT_EQ(recycle_purge_reply(kPkg), "FAIL\n");
+  log_reset_for_test();
+}
+
+// A corrupt store is moved aside, never deleted; the run that found it removes nothing, and the
+// next run uses a new store.
+TEST(RecycleStore, CorruptDatabaseIsKeptAsideAndReplaced) {
+  RecycleRoot root;
+  std::string garbage(4096, '\x5a');
+  write_file(root.host(paths::kRecycleDb), garbage);
+  root.file(kDir + "/a", "a");
+  log_reset_for_test();
+  RecycleBatch batch;
+  ASSERT_TRUE(open_batch(batch));
+  EXPECT_FALSE(root.recycle(kDir + "/a"));
+  close_batch(batch);
+  EXPECT_EQ(read_file(root.host(kDir + "/a")), "a");
+  std::string aside;
+  for (const std::string& n : root.names("/data/adb/tidyd"))
+    if (n.starts_with("recycle.db.broken-") && n.find('-', 18) == std::string::npos) aside = n;
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read_file(root.host("/data/adb/tidyd/" + aside)), garbage);
+  std::string log = read_file(root.host(paths::kMainLog));
+  EXPECT_NE(log.find("⚠️回收站无法使用（数据库已损坏，已移至 /data/adb/tidyd/" + aside), std::string::npos) << log;
+
+  recycle_all(root, {kDir + "/a"});
+  EXPECT_EQ(root.rows().size(), 1u);
+  log_reset_for_test();
 }
 
 TEST(RecycleStore, OlderStoreGetsExpiryAndItsIndex) {
@@ -264,9 +296,7 @@ TEST(RecycleStore, OlderBinDirectoryMovesIn) {
   std::string id = root.rows().at(0).id;
   recycle_reset_for_test();  // a new process, with the item still in the old place
   make_dirs(root.host(paths::kOldRecycleDir));
-  ASSERT_EQ(rename(bin_path(root, id).c_str(),
-                   root.host(std::string(paths::kOldRecycleDir) + "/" + id).c_str()),
-            0);
+  ASSERT_EQ(sh("mv '" + bin_path(root, id) + "' '" + root.host(paths::kOldRecycleDir) + "/'"), 0);
   EXPECT_EQ(recycle_restore_reply(kPkg), "OK 1 0\n");
   EXPECT_EQ(read_file(root.host(kDir + "/a")), "a");
   EXPECT_FALSE(exists(root.host(paths::kOldRecycleDir)));

@@ -1,10 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
 
+#include "core/fd.h"
+#include "core/log.h"
 #include "core/parallel_pool.h"
+#include "core/paths.h"
 #include "storage/remove.h"
 #include "storage/rule_engine.h"
 #include "storage/rule_files.h"
@@ -206,6 +211,57 @@ TEST(RuleFiles, SnapshotFollowsTheFilesOnReload) {
   reload_rule_files();
   EXPECT_EQ(current_rule_files()->exclusions, std::vector<std::string>{"DCIM"});
   EXPECT_EQ(first->rules.size(), 2u);  // an older snapshot stays usable
+}
+
+// A read that fails part way keeps the whole lines read before it and says so; here a FIFO whose
+// writer stays open makes the read fail with EAGAIN after the data.
+TEST(RuleFiles, ReadErrorKeepsTheLinesReadSoFar) {
+  CleanRoot root;
+  log_reset_for_test();
+  std::string rules = root.host("/data/adb/tidyd/rules.txt");
+  ASSERT_EQ(mkfifo(rules.c_str(), 0600), 0);
+  Fd reader(open(rules.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the writer open
+  Fd writer(open(rules.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  std::string_view data = "/sdcard/a\n/sdcard/b\n/sdcard/Android/da";
+  ASSERT_EQ(write(writer.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  reader.reset();
+  EXPECT_EQ(read_rule_file(paths::kRulesFile), (std::vector<std::string>{"/sdcard/a", "/sdcard/b"}));
+  std::string errors = test::read_file(root.host(paths::kCrashLog));
+  EXPECT_NE(errors.find("规则文件读取错误: /data/adb/tidyd/rules.txt"), std::string::npos) << errors;
+  log_reset_for_test();
+}
+
+// A user's rule that an exclusion drops is named in the feature log, once per run.
+TEST(RuleWalk, RulesDroppedByAnExclusionAreNamed) {
+  CleanRoot root;
+  log_reset_for_test();
+  root.lay_out({"~/Download/a.tmp", "~/junk/b.tmp"});
+  EXPECT_EQ(clean({"/sdcard/Download/*.tmp", "/sdcard/junk/*.tmp"}, {"/sdcard/Download"}), 1u);
+  std::string feature = test::read_file(root.host(paths::kFeatureLog));
+  EXPECT_NE(feature.find("规则排除: 以下规则位于排除范围内，未生效: /sdcard/Download/*.tmp\n"),
+            std::string::npos) << feature;
+  EXPECT_TRUE(root.has("~/Download/a.tmp"));
+  log_reset_for_test();
+}
+
+// What the default rules file suggests works when the user takes it: no suggestion lies where
+// the built-in exclusions drop it.
+TEST(RuleFiles, DefaultSuggestionsSurviveTheBuiltInExclusions) {
+  std::string text = test::read_file(test::source_dir() + "/tools/simdevice/defaults/rules.txt");
+  std::vector<std::string> suggested;
+  EXPECT_TRUE(parse_rule_lines(text).empty());
+  size_t pos = 0;
+  while ((pos = text.find("# /", pos)) != std::string::npos) {
+    size_t end = text.find('\n', pos);
+    suggested.push_back(text.substr(pos + 2, end - pos - 2));
+    pos = end;
+  }
+  ASSERT_FALSE(suggested.empty());
+  PatternList none, ordinary{{}, &suggested};
+  CompiledRules cr = compile_rules(none, ordinary, build_exclusions(nullptr));
+  EXPECT_TRUE(cr.excluded.empty()) << cr.excluded.front();
+  EXPECT_EQ(cr.absolute.size(), suggested.size());
 }
 
 }  // namespace
