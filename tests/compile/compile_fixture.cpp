@@ -116,7 +116,10 @@ std::vector<pid_t> CompileDevice::compilers() const {
     if (trimmed(read_file(base + "/comm")) != "dex2oat") continue;
     std::string state = read_file(base + "/stat");
     size_t close = state.rfind(')');
-    if (close != std::string::npos && state.compare(close + 2, 1, "Z") == 0) continue;
+    if (close == std::string::npos || state.compare(close + 2, 1, "Z") == 0) continue;
+    // The compiler's own child between its fork and its exec still carries the name.
+    const std::string ppid = std::to_string(std::atoi(state.c_str() + close + 4));
+    if (trimmed(read_file("/proc/" + ppid + "/comm")) == "dex2oat") continue;
     // The fake tool's copy of its command line names the device.
     if (read_file(base + "/cmdline").find(dev_.dir()) != std::string::npos) out.push_back(pid);
   }

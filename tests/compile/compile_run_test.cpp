@@ -200,7 +200,8 @@ TEST(CompileRun, StopKillsTheCompileAndUndoesEverything) {
   EXPECT_EQ(d.property("dalvik.vm.dex2oat-nice"), "-20");
   if (is_root()) {
     EXPECT_TRUE(eventually([&] { return getpriority(PRIO_PROCESS, static_cast<id_t>(compilers[0])) == -20; }));
-    EXPECT_TRUE(has(read_file(d.host("/dev/cpuset/top-app/tasks")), std::to_string(compilers[0]) + "\n"));
+    EXPECT_TRUE(eventually(
+        [&] { return has(read_file(d.host("/dev/cpuset/top-app/tasks")), std::to_string(compilers[0]) + "\n"); }));
   }
   runner_stop_request();
   run.join();

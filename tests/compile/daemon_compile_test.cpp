@@ -1,0 +1,61 @@
+// RUN dex2 through the real binary: the uploaded settings are the ones used, the daemon shields
+// itself while it compiles, and STOP ends the run and gives the daemon its score back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "compile/compile_fixture.h"
+#include "support/daemon_process.h"
+
+namespace tidyd::test {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether a process here may lower its own score (containers often lack CAP_SYS_RESOURCE).
+bool can_shield() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = std::fopen("/proc/self/oom_score_adj", "w");
+    _exit(f && std::fputs("-1000", f) >= 0 && std::fclose(f) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string upload(const DaemonProcess& d, std::string_view name, std::string_view body) {
+  return d.client("UPLOAD " + std::string(name) + " " + std::to_string(body.size()) + "\n" + std::string(body)).out;
+}
+
+TEST(DaemonCompile, RunAndStopThroughTheDaemon) {
+  SimDevice dev;
+  write_file(dev.dir() + "/fixtures/compile", "com.android.chrome 600 ok\n* 0 ok\n");
+  DaemonProcess d(dev);
+  ASSERT_TRUE(d.start());
+  const std::string score = "/proc/" + std::to_string(d.pid()) + "/oom_score_adj";
+  const std::string before = read_file(score);
+  // The start-up compile of the companion app.
+  ASSERT_TRUE(eventually([&] { return has(read_file(dev.dir() + "/journal"), "compile\t-m\tspeed\tio.tidyd.companion"); }));
+
+  EXPECT_EQ(upload(d, "compile.conf", "编译模式=everything\n编译应用=system\n"), "UPDATED\n");
+  EXPECT_EQ(d.client("RUN dex2\n").out, "QUEUED\n");
+  auto chrome_compiling = [&] {
+    return has(read_file(dev.dir() + "/journal"), "compile\t-m\teverything\tcom.android.chrome");
+  };
+  ASSERT_TRUE(eventually(chrome_compiling));
+  if (can_shield()) EXPECT_TRUE(eventually([&] { return read_file(score) == "-1000\n"; }));
+  EXPECT_EQ(d.client("STOP\n").out, "STOPPED\n");
+  const std::string logs = dev.dir() + "/data/adb/tidyd/";
+  ASSERT_TRUE(eventually([&] {
+    return has(read_file(logs + "log.md") + read_file(logs + "crash.md"), "应用编译【everything】模式编译已取消");
+  }));
+  EXPECT_TRUE(eventually([&] { return read_file(score) == before; }));
+  EXPECT_TRUE(has(read_file(logs + "log.md"), "🏔开始应用编译"));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
+}  // namespace tidyd::test
