@@ -4,7 +4,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "storage/private_mounts.h"
 #include "storage/recycle_bin.h"
 #include "storage/rule_engine.h"
 #include "storage/scan_task.h"
@@ -87,7 +86,7 @@ TEST(SafetyScan, LinksAndSpecialFilesAmongMatchedNames) {
 // A file system mounted inside a folder the scan empties, or mounted as that folder, keeps its
 // files.
 TEST(SafetyScan, EmptyingStaysOnTheFolderOwnMount) {
-  REQUIRE_PRIVATE_MOUNTS();
+  if (!test::is_root()) GTEST_SKIP() << "needs root to mount inside the test's directory";
   CleanRoot root;
   root.lay_out({"/outside/keep", "/vol/v.txt", "~/s/a/cache/f", "~/s/a/cache/bind/", "~/s/b/cache/"});
   std::string s = root.host("/data/media/0/s");
