@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -75,11 +76,14 @@ struct TreeFrame {
 constexpr size_t kTreeBuffer = 8192;
 constexpr size_t kOpenFrames = 64;
 
-void close_frame(TreeFrame& f) {
+std::atomic<void (*)(size_t)> g_frame_closed{nullptr};
+
+void close_frame(TreeFrame& f, size_t depth) {
   struct stat st;
   if (fstat(f.fd.get(), &st) == 0) f.dev = st.st_dev, f.ino = st.st_ino;
   f.fd.reset();
   f.buf.reset();
+  if (auto hook = g_frame_closed.load()) hook(depth);
 }
 
 // A directory below the removed one on another mount (a bind of other data, a volume) is not
@@ -136,7 +140,10 @@ bool remove_tree(int dirfd, const char* name) {
         continue;
       }
       stack.push_back(std::make_unique<TreeFrame>(child, e.name, kTreeBuffer));
-      if (stack.size() > kOpenFrames) close_frame(*stack[stack.size() - 1 - kOpenFrames]);
+      if (stack.size() > kOpenFrames) {
+        size_t depth = stack.size() - 1 - kOpenFrames;
+        close_frame(*stack[depth], depth);
+      }
       continue;
     }
     // The directory is read to its end: remove it from its parent, or start over once when
@@ -157,6 +164,8 @@ bool remove_tree(int dirfd, const char* name) {
   }
   return ok;
 }
+
+void set_tree_frame_closed_hook_for_test(void (*hook)(size_t depth)) { g_frame_closed.store(hook); }
 
 uint64_t mount_id_of(int fd) {
   struct statx sx;

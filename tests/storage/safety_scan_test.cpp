@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "storage/private_mounts.h"
 #include "storage/recycle_bin.h"
 #include "storage/rule_engine.h"
 #include "storage/scan_task.h"
@@ -86,7 +87,7 @@ TEST(SafetyScan, LinksAndSpecialFilesAmongMatchedNames) {
 // A file system mounted inside a folder the scan empties, or mounted as that folder, keeps its
 // files.
 TEST(SafetyScan, EmptyingStaysOnTheFolderOwnMount) {
-  if (!test::is_root()) GTEST_SKIP() << "needs root to mount inside the test's directory";
+  REQUIRE_PRIVATE_MOUNTS();
   CleanRoot root;
   root.lay_out({"/outside/keep", "/vol/v.txt", "~/s/a/cache/f", "~/s/a/cache/bind/", "~/s/b/cache/"});
   std::string s = root.host("/data/media/0/s");

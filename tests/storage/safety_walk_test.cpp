@@ -22,6 +22,7 @@
 #include "storage/rule_engine.h"
 #include "storage/rule_files.h"
 #include "storage/clean_fixture.h"
+#include "storage/private_mounts.h"
 
 namespace tidyd {
 namespace {
@@ -220,27 +221,6 @@ TEST(SafetyWalk, UnreadableDirectoriesAreLeftAndTheRestGoes) {
   EXPECT_EQ(root.entries("/data/media/0/u"), left);
 }
 
-// A mount view of the storage (here a real bind mount) is not walked: its files are the
-// storage's own and are cleaned, and counted, once through the canonical path.
-TEST(SafetyWalk, MountViewsOfTheStorageAreNotEntered) {
-  if (!test::is_root()) GTEST_SKIP() << "needs root to bind-mount inside the test's directory";
-  CleanRoot root;
-  root.lay_out({"~/Download/a.tmp", "~/Music/b.tmp", "/mnt/user/0/emulated/0/", "/storage/self/primary/"});
-  std::vector<std::string> views = {root.host("/mnt/user/0/emulated/0"), root.host("/storage/self/primary")};
-  std::vector<std::string> mounted;
-  for (const std::string& v : views) {
-    if (mount(root.host("/data/media/0").c_str(), v.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted.push_back(v);
-  }
-  ASSERT_EQ(mounted.size(), views.size());
-  uint32_t through_views = clean({"/mnt/*/0/emulated/0/Download/a.tmp", "/mnt/user/*/emulated/*/Music/*.tmp",
-                                  "/storage/*/primary/Download/*.tmp", "/storage/s*/*/Music/b.tmp"});
-  uint32_t canonical = clean({"/sdcard/*/*.tmp"});
-  for (const std::string& v : mounted) umount2(v.c_str(), MNT_DETACH);
-  EXPECT_EQ(through_views, 0u);
-  EXPECT_EQ(canonical, 2u);
-  EXPECT_FALSE(root.has("~/Download/a.tmp"));
-}
-
 // Mounts of the test's own inside its directory, detached when it ends whatever happened.
 struct Mounts {
   std::vector<std::string> targets;
@@ -254,10 +234,27 @@ struct Mounts {
   }
 };
 
+// A mount view of the storage (here a real bind mount) is not walked: its files are the
+// storage's own and are cleaned, and counted, once through the canonical path.
+TEST(SafetyWalk, MountViewsOfTheStorageAreNotEntered) {
+  REQUIRE_PRIVATE_MOUNTS();
+  CleanRoot root;
+  root.lay_out({"~/Download/a.tmp", "~/Music/b.tmp", "/mnt/user/0/emulated/0/", "/storage/self/primary/"});
+  Mounts m;
+  for (const char* v : {"/mnt/user/0/emulated/0", "/storage/self/primary"})
+    ASSERT_TRUE(m.add(root.host("/data/media/0").c_str(), root.host(v), nullptr, MS_BIND)) << v;
+  uint32_t through_views = clean({"/mnt/*/0/emulated/0/Download/a.tmp", "/mnt/user/*/emulated/*/Music/*.tmp",
+                                  "/storage/*/primary/Download/*.tmp", "/storage/s*/*/Music/b.tmp"});
+  uint32_t canonical = clean({"/sdcard/*/*.tmp"});
+  EXPECT_EQ(through_views, 0u);
+  EXPECT_EQ(canonical, 2u);
+  EXPECT_FALSE(root.has("~/Download/a.tmp"));
+}
+
 // A file system mounted inside a matched folder (a bind of other data, a volume) is not emptied
 // with the folder, and a matched folder that is itself a mount point is not emptied either.
 TEST(SafetyWalk, RemovalStaysOnTheFolderOwnMount) {
-  if (!test::is_root()) GTEST_SKIP() << "needs root to mount inside the test's directory";
+  REQUIRE_PRIVATE_MOUNTS();
   CleanRoot root;
   root.lay_out({"/outside/a.tmp", "/outside/sub/a.tmp", "/outside/cache/c", "/vol/v.txt", "~/junk/cache/f",
                 "~/junk/cache/bind/", "~/junk/cache/deep/tmpfs/", "~/junk/mnt/", "~/junk/other/g"});
@@ -273,6 +270,50 @@ TEST(SafetyWalk, RemovalStaysOnTheFolderOwnMount) {
   EXPECT_TRUE(root.has("/vol/v.txt"));
   EXPECT_FALSE(root.has("~/junk/cache/f"));
   EXPECT_FALSE(root.has("~/junk/other"));
+}
+
+// A tree deeper than the removal keeps descriptors for is reopened upwards through "..": when the
+// tree was moved meanwhile, ".." is another folder, which must not be emptied in its place.
+std::string g_moved_from, g_moved_to;
+void move_tree_once(size_t depth) {
+  if (depth != 1 || g_moved_from.empty()) return;
+  rename(g_moved_from.c_str(), g_moved_to.c_str());
+  g_moved_from.clear();
+}
+
+TEST(SafetyWalk, TreeRemovalStopsWhenATreeMovedUnderIt) {
+  CleanRoot root;
+  std::string top = root.host("/data/media/0/junk");
+  std::string chain = top;
+  for (int i = 0; i < 80; ++i) chain += "/d";
+  test::make_dirs(chain);
+  test::write_file(chain + "/f", "f");
+  root.lay_out({"/elsewhere/precious.txt"});
+  g_moved_from = top + "/d/d";
+  g_moved_to = root.host("/elsewhere/d");
+  set_tree_frame_closed_hook_for_test(move_tree_once);
+  Fd media = open_dir(root.host("/data/media/0"));
+  EXPECT_FALSE(remove_tree(media.get(), "junk"));
+  set_tree_frame_closed_hook_for_test(nullptr);
+  EXPECT_TRUE(g_moved_from.empty());  // the move happened
+  EXPECT_TRUE(root.has("/elsewhere/precious.txt"));
+}
+
+// Whatever a compiled tree holds, the walk itself leaves the storage roots, the top directories
+// and the daemon's own directory in place (here trees built past the compile-time screen).
+TEST(SafetyWalk, WalkRefusesProtectedPathsWhateverTheTreeSays) {
+  CleanRoot root;
+  root.lay_out({"~/DCIM/keep.jpg", "/data/adb/tidyd/settings.conf", "/data/data/com.a/f"});
+  for (const char* p : {"/data", "/data/media", "/data/media/0", "/data/data", "/data/adb/tidyd",
+                        "/proc/1/root/data/media/0"}) {
+    std::vector<CompiledPattern> pats = {{p, 2}};
+    PatternTree tree(pats);
+    ExclusionSet none;
+    EXPECT_EQ(walk_tree(tree, none, "/"), 0u) << p;
+  }
+  EXPECT_TRUE(root.has("~/DCIM/keep.jpg"));
+  EXPECT_TRUE(root.has("/data/adb/tidyd/settings.conf"));
+  EXPECT_TRUE(root.has("/data/data/com.a/f"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +24,34 @@ TempDir::TempDir() {
   chmod(path_.c_str(), 0755);
 }
 
+namespace {
+
+// Clears the immutable and append-only flags below `dir` (links not followed): what a test may
+// have set that stops removal. Mounts are the test's to undo.
+void clear_removal_flags(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> paths{dir};
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_symlink()) paths.push_back(it->path().string());
+  for (const std::string& p : paths) {
+    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+      flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
   std::error_code ec;
-  // Undo what a test may have left that stops removal (immutable flags, mounts are the test's).
+  if (std::filesystem::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  clear_removal_flags(path_);
   std::filesystem::remove_all(path_, ec);
 }
 
