@@ -1,6 +1,7 @@
 #include "memory/ram_suppressor.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -101,9 +102,9 @@ void RamSuppressor::add_freezer_watch() {
   if (add_to_epoll(epoll_.get(), fd)) freezer_watch_ = fd;
 }
 
-void RamSuppressor::start_work(bool announce) {
-  log_line(paths::kMemoryStartLine);
-  if (announce) notify_async(paths::kMemoryNotifyTitle, paths::kGreetingMessage);
+void RamSuppressor::start_work(Start how) {
+  if (how != Start::Reload) log_line(paths::kMemoryStartLine);
+  if (how == Start::Announced) notify_async(paths::kMemoryNotifyTitle, paths::kGreetingMessage);
   int proc = process_table::proc_dir();
   if (settings_.freeze_mode()) {
     g_foreground_uid.store(foreground::current_foreground(proc));
@@ -241,11 +242,11 @@ void RamSuppressor::on_reload() {
   load_and_transition();
   apply_features();
   if (run_needed_ && was_needed) {
-    start_work(false);
+    start_work(Start::Reload);
     log_line(paths::kMemoryReloadLine);
     notify_async(paths::kMemoryNotifyTitle, paths::kMemoryReloadText);
   } else if (run_needed_) {
-    start_work(false);
+    start_work(Start::Quiet);
   } else {
     if (was_needed) {
       log_line(paths::kMemoryStopLine);
@@ -290,6 +291,7 @@ void RamSuppressor::reset_for_test() {
 }
 
 void RamSuppressor::body() {
+  prctl(PR_SET_NAME, "tidyd-memory");
   if (!control_) prepare();
   Freezer::instance().set_exclusion_filter(is_excluded_process);
   set_foreground_hooks({[] { instance().wake(); }, [] { warmup::wake(); },
@@ -305,7 +307,7 @@ void RamSuppressor::body() {
   wait_ = Wait::Timed;
   add_freezer_watch();
   apply_features();
-  if (run_needed_) start_work(true);
+  if (run_needed_) start_work(Start::Announced);
   else warmup::stop();
   while (running_.load()) {
     bool pending = settings_.kill_armed() || settings_.optimisation_active();

@@ -45,10 +45,11 @@ class RamSuppressor {
 
  private:
   enum class Wait { Timed, Pressure };
+  enum class Start { Announced, Quiet, Reload };  // first start, newly needed, settings reload
 
   void load_and_transition();
   void apply_features();
-  void start_work(bool announce);
+  void start_work(Start how);
   void stop_work();
   void arm(bool timed_only);
   void add_freezer_watch();

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +143,7 @@ int timeout_ms(const Pending& p) {
 }
 
 void thread_main(int event_fd) {
+  prctl(PR_SET_NAME, "tidyd-warmup");
   Fd ep(epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
