@@ -101,13 +101,6 @@ void Freezer::record_pid_locked(int pid, int uid) {
   pids_[kPidCap - 1] = {pid, uid};
 }
 
-void Freezer::forget_pids_of_uid_locked(int uid) {
-  size_t w = 0;
-  for (size_t i = 0; i < pid_count_; ++i)
-    if (pids_[i].uid != uid) pids_[w++] = pids_[i];
-  pid_count_ = w;
-}
-
 int Freezer::find_uid_locked(int uid) const {
   for (size_t i = 0; i < uid_count_; ++i)
     if (uids_[i].uid == uid) return static_cast<int>(i);
@@ -179,7 +172,10 @@ void Freezer::register_uid(int uid) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     int i = find_uid_locked(uid);
-    if (i < 0 && uid_count_ < kUidCap) {
+    // A thaw that ran meanwhile took the uid's pids back: it is not frozen any more.
+    bool has_pids = false;
+    for (size_t p = 0; p < pid_count_ && !has_pids; ++p) has_pids = pids_[p].uid == uid;
+    if (i < 0 && has_pids && uid_count_ < kUidCap) {
       i = static_cast<int>(uid_count_++);
       uids_[i] = FrozenUid{};
       uids_[i].uid = uid;

@@ -107,7 +107,6 @@ class Freezer {
   bool discover_locked();
   bool try_group(Kind kind, std::string_view root);
   void record_pid_locked(int pid, int uid);
-  void forget_pids_of_uid_locked(int uid);
   void register_uid(int uid);
   int find_uid_locked(int uid) const;
   bool oom_all_background(const int* pids, size_t count, int proc_fd) const;

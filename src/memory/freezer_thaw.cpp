@@ -64,6 +64,8 @@ void Freezer::thaw_uid(int uid, int hint_pid, int proc_fd) {
   bool have_dir = pt::uid_cgroup_dir(uid, dir, sizeof dir);
   if (!own_fd && have_dir)
     own_fd.reset(::open(paths::host(std::string(dir) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  int stuck[kPidCap];
+  size_t nstuck = 0;
   for (size_t i = 0; i < n; ++i) {
     // A recorded pid may since name a process of another app: that one goes to its own app's
     // group if it sits in ours, and is left alone otherwise.
@@ -72,17 +74,30 @@ void Freezer::thaw_uid(int uid, int hint_pid, int proc_fd) {
       if (owner != 0 && pt::has_freezer_marker(list[i])) pt::move_pid_to_uid_cgroup(list[i], owner);
       continue;
     }
-    if (!pt::write_pid(own_fd.get(), list[i])) pt::move_pid_to_uid_cgroup(list[i], uid);
+    if (!pt::write_pid(own_fd.get(), list[i]) && !pt::move_pid_to_uid_cgroup(list[i], uid) &&
+        pt::has_freezer_marker(list[i]))
+      stuck[nstuck++] = list[i];  // still frozen: stays recorded for the next thaw
   }
   own_fd.reset();
   if (have_dir) {
     Fd f(::open(paths::host(std::string(dir) + "/cgroup.freeze").c_str(), O_WRONLY | O_CLOEXEC));
     if (f) (void)!::write(f.get(), "0\n", 2);
   }
+  // Forget what was moved back; a pid frozen meanwhile (the memory thread racing a platform
+  // callback) stays recorded and keeps the uid frozen.
   std::lock_guard<std::mutex> lock(mu_);
-  forget_pids_of_uid_locked(uid);
+  size_t w = 0;
+  bool left = false;
+  for (size_t i = 0; i < pid_count_; ++i) {
+    bool moved = pids_[i].uid == uid && contains(list, n, pids_[i].pid) && !contains(stuck, nstuck, pids_[i].pid);
+    if (!moved) pids_[w++] = pids_[i];
+    left = left || (!moved && pids_[i].uid == uid);
+  }
+  pid_count_ = w;
+  for (size_t i = 0; i < nstuck; ++i) record_pid_locked(stuck[i], uid);
+  left = left || nstuck > 0;
   int e = find_uid_locked(uid);
-  if (e >= 0) {
+  if (e >= 0 && !left) {
     if (uids_[e].watch >= 0 && inotify_) inotify_rm_watch(inotify_.get(), uids_[e].watch);
     uids_[e] = std::move(uids_[uid_count_ - 1]);
     uids_[--uid_count_] = FrozenUid{};
@@ -92,7 +107,9 @@ void Freezer::thaw_uid(int uid, int hint_pid, int proc_fd) {
 void Freezer::thaw_pid(int pid) {
   if (pid < 2) return;
   // Only a process that still sits in the group is moved: a pid that was recycled is not ours.
-  if (pt::has_freezer_marker(pid)) pt::move_pid_to_uid_cgroup(pid, pt::uid_of_pid(pid, -1));
+  if (pt::has_freezer_marker(pid) && !pt::move_pid_to_uid_cgroup(pid, pt::uid_of_pid(pid, -1)) &&
+      pt::has_freezer_marker(pid))
+    return;  // still frozen: stays recorded
   std::lock_guard<std::mutex> lock(mu_);
   for (size_t i = 0; i < pid_count_; ++i)
     if (pids_[i].pid == pid) {

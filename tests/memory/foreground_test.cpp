@@ -15,40 +15,11 @@
 namespace tidyd {
 namespace {
 
+using test::FakeListener;
 using test::FakeProc;
 
 std::atomic<int> g_memory_wakes{0};
 std::atomic<int> g_warmup_wakes{0};
-
-// The fake listener library, loaded as the daemon loads it, and its test controls.
-class FakeListener {
- public:
-  FakeListener() {
-    platform_library::set_search_dir(TIDYD_FAKE_LIB_DIR);
-    lib_ = platform_library::open("libandroid.so");
-    set_ = lib_.function<void (*)(uint32_t, int32_t)>("tidyd_fake_set_importance");
-    deliver_ = lib_.function<int (*)(uint32_t, int32_t)>("tidyd_fake_deliver");
-    cutpoint_ = lib_.function<int32_t (*)()>("tidyd_fake_listener_cutpoint");
-    cookie_ = lib_.function<void* (*)()>("tidyd_fake_listener_cookie");
-    if (auto reset = lib_.function<void (*)()>("tidyd_fake_reset")) reset();
-  }
-  ~FakeListener() {
-    foreground::unregister_importance_listener();
-    platform_library::set_search_dir("");
-  }
-  bool ok() const { return set_ && deliver_ && cutpoint_ && cookie_; }
-  void set(int uid, int importance) { set_(uid, importance); }
-  bool deliver(int uid, int importance) { return deliver_(uid, importance) == 1; }
-  int cutpoint() { return cutpoint_(); }
-  void* cookie() { return cookie_(); }
-
- private:
-  platform_library::Library lib_;
-  void (*set_)(uint32_t, int32_t) = nullptr;
-  int (*deliver_)(uint32_t, int32_t) = nullptr;
-  int32_t (*cutpoint_)() = nullptr;
-  void* (*cookie_)() = nullptr;
-};
 
 class Foreground : public ::testing::Test {
  protected:

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/fileio.h"
 #include "core/paths.h"
 #include "memory/foreground_tracker.h"
@@ -205,6 +208,49 @@ TEST_F(FreezerTest, ForegroundAndTopAppProcessesAreNeverFrozen) {
   mem_.set_top_app({});
   g_foreground_uid.store(0);
   EXPECT_FALSE(fz().freeze_check(kWechat, true, pt::proc_dir(), nullptr, 0));  // not in freeze mode
+}
+
+// The platform's callback thread thaws and queues while the memory thread freezes, revalidates
+// and sweeps. Afterwards the tables and the kernel agree, and a full thaw leaves nothing frozen.
+TEST_F(FreezerTest, ConcurrentCallbacksKeepTablesAndKernelInStep) {
+  test::FakeListener fake;
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(foreground::register_importance_listener());
+  std::vector<TestProcess> apps;
+  for (int i = 0; i < 4; ++i) apps.push_back(mem_.start(10300 + i, 900, "com.example.app" + std::to_string(i)));
+  ASSERT_EQ(fz().sweep(pt::proc_dir()), 4);
+
+  std::atomic<bool> done{false};
+  std::thread memory([&] {
+    int proc = pt::open_dir("/proc");
+    while (!done.load()) {
+      fz().run_pending_check(proc);
+      fz().revalidate(proc, nullptr, 0);
+      fz().sweep(proc);
+      fz().on_uid_dir_events();
+    }
+    close(proc);
+  });
+  for (int round = 0; round < 100; ++round) {
+    int uid = 10300 + round % 4;
+    fake.deliver(uid, round % 3 == 0 ? 100 : 300);
+    fake.deliver(uid, 200);
+  }
+  done.store(true);
+  memory.join();
+  foreground::unregister_importance_listener();
+
+  for (const TestProcess& p : apps) {
+    int recorded[8];
+    bool tracked = fz().frozen_pids_of_uid(p.uid, recorded, 8) > 0;
+    EXPECT_EQ(mem_.frozen(p.pid), tracked) << p.name;
+    if (mem_.frozen(p.pid)) {
+      EXPECT_TRUE(fz().is_frozen(p.uid)) << p.name;
+    }
+  }
+  fz().thaw_all();
+  for (const TestProcess& p : apps) EXPECT_FALSE(mem_.frozen(p.pid)) << p.name;
+  EXPECT_EQ(test::read_file(group_procs()), "");
 }
 
 TEST(FreezerDiscovery, WithoutAFreezerRootNothingIsWritten) {

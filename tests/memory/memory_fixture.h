@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "memory/foreground_tracker.h"
 #include "memory/freezer.h"
+#include "memory/platform_library.h"
 #include "memory/process_table.h"
 #include "memory/protected_uids.h"
 #include "support/test_support.h"
@@ -234,10 +235,18 @@ class MemoryDevice {
     size_t e = text.find('\n', p);
     return sandbox_.mount() + text.substr(p + 3, e == std::string::npos ? std::string::npos : e - p - 3);
   }
-  // The pid's group says "frozen 1" in its cgroup.events.
+  // The pid's group says "frozen 1" in its cgroup.events. The kernel freezes a process moved
+  // into a frozen group asynchronously, so a group asked to freeze is given time to settle.
   bool frozen(int pid) const {
     std::string g = group_of(pid);
-    return !g.empty() && read_file(g + "/cgroup.events").find("frozen 1") != std::string::npos;
+    if (g.empty()) return false;
+    bool wanted = read_file(g + "/cgroup.freeze").starts_with("1");
+    for (int i = 0; i < 2000; ++i) {
+      if (read_file(g + "/cgroup.events").find("frozen 1") != std::string::npos) return true;
+      if (!wanted) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
  private:
@@ -294,6 +303,36 @@ struct FreshMemoryState {
     set_foreground_hooks({});
     log_reset_for_test();
   }
+};
+
+// The fake listener library, loaded as the daemon loads it, and its test controls.
+class FakeListener {
+ public:
+  FakeListener() {
+    platform_library::set_search_dir(TIDYD_FAKE_LIB_DIR);
+    lib_ = platform_library::open("libandroid.so");
+    set_ = lib_.function<void (*)(uint32_t, int32_t)>("tidyd_fake_set_importance");
+    deliver_ = lib_.function<int (*)(uint32_t, int32_t)>("tidyd_fake_deliver");
+    cutpoint_ = lib_.function<int32_t (*)()>("tidyd_fake_listener_cutpoint");
+    cookie_ = lib_.function<void* (*)()>("tidyd_fake_listener_cookie");
+    if (auto reset = lib_.function<void (*)()>("tidyd_fake_reset")) reset();
+  }
+  ~FakeListener() {
+    foreground::unregister_importance_listener();
+    platform_library::set_search_dir("");
+  }
+  bool ok() const { return set_ && deliver_ && cutpoint_ && cookie_; }
+  void set(int uid, int importance) { set_(uid, importance); }
+  bool deliver(int uid, int importance) { return deliver_(uid, importance) == 1; }
+  int cutpoint() { return cutpoint_(); }
+  void* cookie() { return cookie_(); }
+
+ private:
+  platform_library::Library lib_;
+  void (*set_)(uint32_t, int32_t) = nullptr;
+  int (*deliver_)(uint32_t, int32_t) = nullptr;
+  int32_t (*cutpoint_)() = nullptr;
+  void* (*cookie_)() = nullptr;
 };
 
 #define TIDYD_SKIP_WITHOUT(device)                          \
