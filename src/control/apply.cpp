@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "notify/child_process.h"
+#include "core/command_runner.h"
 #include "core/paths.h"
 
 namespace tidyd {

@@ -63,8 +63,8 @@ struct ChildPlan {
   bool fixed_env = false;
   int in = -1, out = -1, err = -1;  // -1: inherited
   int close_first = -1;
-  bool own_group = false;  // new process group and init's mount namespace
-  std::string ns_path;
+  bool own_group = false;
+  std::string ns_path;  // non-empty: enter this mount namespace (init's)
   int uid = -1;
 };
 
@@ -105,14 +105,22 @@ bool redirect(int src, int target) {
   return true;
 }
 
-[[noreturn]] void child_main(const ChildPlan& p, char* const* argv, char* const* envp, char* const* targets) {
-  // The daemon's blocked and ignored signals are its own business, not the program's.
+// The daemon's blocked and ignored signals are its own business, not the program's. (Caught
+// ones go back to default at execve by themselves; ignored ones would not.)
+void default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse: no matter
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  if (p.own_group) {
-    setpgid(0, 0);
+}
+
+[[noreturn]] void child_main(const ChildPlan& p, char* const* argv, char* const* envp, char* const* targets) {
+  default_signals();
+  if (p.own_group) setpgid(0, 0);
+  if (!p.ns_path.empty()) {
     int ns = open(p.ns_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns >= 0) {
       setns(ns, CLONE_NEWNS);
@@ -167,11 +175,6 @@ bool wait_exit(pid_t pid, int& status) {
     if (errno != EINTR) return false;
   }
   return true;
-}
-
-void register_child(pid_t pid) {
-  std::lock_guard lock(g_child_mu);
-  g_current_child.store(pid);
 }
 
 void unregister_child(pid_t pid) {
@@ -430,5 +433,65 @@ void runner_stop_request() {
 void runner_set_supervised_limit_for_test(int seconds) { g_supervised_limit.store(seconds); }
 
 void runner_use_pidfd_for_test(bool use) { g_use_pidfd.store(use); }
+
+namespace {
+
+bool reap_background(BackgroundChild& c) {
+  int status = 0;
+  pid_t r;
+  do r = waitpid(c.pid, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  // Reaped, or no longer ours (ECHILD): either way it is gone.
+  c.status = r == c.pid ? status : -1;
+  c.pid = -1;
+  c.pidfd.reset();
+  return true;
+}
+
+}  // namespace
+
+bool spawn_background(std::string_view path, const Argv& argv, BackgroundChild& out) {
+  Fd null = open_null();
+  if (!null) return false;
+  ChildPlan p = make_plan(path, argv, false, false);
+  p.in = p.out = p.err = null.get();
+  p.own_group = true;
+  pid_t pid = spawn(p);
+  if (pid < 0) return false;
+  out.pid = pid;
+  out.status = -1;
+  out.pidfd = g_use_pidfd.load() ? Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) : Fd();
+  return true;
+}
+
+bool wait_background(BackgroundChild& c, int timeout_ms) {
+  if (!c.running()) return true;
+  if (reap_background(c)) return true;
+  const long long deadline = mono_ns() + static_cast<long long>(timeout_ms) * 1000000;
+  while (true) {
+    const long long left_ms = (deadline - mono_ns() + 999999) / 1000000;
+    if (left_ms <= 0) return reap_background(c);
+    if (c.pidfd) {
+      pollfd p{c.pidfd.get(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<long long>(left_ms, INT_MAX))) < 0 && errno != EINTR)
+        return reap_background(c);
+    } else {
+      poll(nullptr, 0, static_cast<int>(std::min<long long>(left_ms, kKillWaitStepMs)));
+    }
+    if (reap_background(c)) return true;
+  }
+}
+
+void kill_background(BackgroundChild& c) {
+  if (!c.running()) return;
+  kill(-c.pid, SIGKILL);
+  kill(c.pid, SIGKILL);
+  wait_background(c, kKillWaitMs);
+}
+
+void finish_background(BackgroundChild& c, int timeout_ms) {
+  if (!wait_background(c, timeout_ms)) kill_background(c);
+}
 
 }  // namespace tidyd

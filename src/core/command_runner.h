@@ -3,6 +3,7 @@
 //
 // A run succeeds only when the child exits normally with status 0. The child itself ends with
 // 127 when no execve succeeded and with 126 when it cannot set up its descriptors or identity.
+// Every child starts with default signal dispositions and an empty signal mask.
 // Runs may happen on any thread and several at once; each waits only for its own child.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/fd.h"
 
 namespace tidyd {
 
@@ -54,6 +57,29 @@ void runner_stop_request();
 void runner_set_supervised_limit_for_test(int seconds);
 // Test seam: without process descriptors the runner polls the child (kernels before 5.3).
 void runner_use_pidfd_for_test(bool use);
+
+// A child started without waiting for it (the notifier's broadcasts and app starts, a module
+// install): its standard streams on /dev/null, the daemon's environment, a process group of its
+// own. Waits are in milliseconds, so a caller keeps its own time windows.
+struct BackgroundChild {
+  pid_t pid = -1;
+  Fd pidfd;         // empty where the kernel has no pidfd_open
+  int status = -1;  // wait status once reaped; -1 while running or when unknown
+  bool running() const { return pid > 0; }
+};
+
+// Starts `path` (a device path). False when it could not be started.
+bool spawn_background(std::string_view path, const Argv& argv, BackgroundChild& out);
+
+// Waits up to `timeout_ms` for the child to end and reaps it. True when it has ended (or there
+// was no child); 0 only looks.
+bool wait_background(BackgroundChild& child, int timeout_ms);
+
+// SIGKILL to the child's process group and to the child, then up to 160 ms to reap it.
+void kill_background(BackgroundChild& child);
+
+// Waits up to `timeout_ms`, then kills the child if it is still running.
+void finish_background(BackgroundChild& child, int timeout_ms);
 
 // Hook run once per supervised run while the compile module's process scan is enabled: the
 // first poll of the run that times out with no event calls it.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "notify/child_process.h"
 #include "notify/dir_watch.h"
 #include "core/command_runner.h"
 #include "core/dir_reader.h"
@@ -59,7 +58,9 @@ StartMethod start_method(int i) {
                std::string(paths::kCompanionWakeActivity)},
               400};
     case 1:
-      return {{"am", "start-foreground-service", "--user", "0", "-n", std::string(paths::kCompanionService)}, 400};
+      return {{"am", "start-foreground-service", "--user", "0", "-f", std::string(paths::kServiceStartFlags), "-n",
+               std::string(paths::kCompanionService)},
+              400};
     default:
       return {{"monkey", "-p", kApp, "-c", "android.intent.category.LAUNCHER", "1"}, 2500};
   }
@@ -136,16 +137,17 @@ void grant_once() {
   run_cmd({"cmd", "appops", "set", "--user", "0", kApp, "10008", "allow"});
 }
 
-void ensure_running() {
+bool ensure_running() {
   std::lock_guard<std::mutex> lock(g_start_mutex);
   const long long now = mono_s();
-  if (g_started.load() && now - g_last_start_s.load() <= kRestartAfterS && process_running()) return;
+  if (g_started.load() && now - g_last_start_s.load() <= kRestartAfterS && process_running()) return false;
   unstop();
   unlink(paths::host(paths::kCompanionMarker).c_str());
   for (int method = 0; method < 3; ++method)
     if (start_and_wait(method)) break;
   g_last_start_s.store(mono_s());
   g_started.store(true);
+  return true;
 }
 
 bool process_running() {

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <string>
 
-#include "notify/child_process.h"
+#include "core/command_runner.h"
 #include "notify/notifier.h"
 #include "core/fileio.h"
 #include "core/paths.h"
@@ -59,7 +59,7 @@ void Notifier::progress(std::string_view title, std::string_view message) {
   // A broadcast still running from the last update is hung: the new one replaces it.
   if (!wait_background(s.broadcast, 0)) kill_background(s.broadcast);
   const std::string id(paths::kProgressId);
-  Argv argv{"am", "broadcast", "--user", "0", "-f", "0x11000000", "--receiver-foreground",
+  Argv argv{"am", "broadcast", "--user", "0", "-f", std::string(paths::kBroadcastFlags), "--receiver-foreground",
             "--receiver-include-background", "-n", std::string(paths::kCompanionReceiver), "-a",
             std::string(paths::kActionProgress), "--es", "title", std::string(title), "--es", "message",
             std::string(message), "--es", "notification_id", id, "--es", "ack_id", id};

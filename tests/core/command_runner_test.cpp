@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,6 +318,62 @@ TEST_F(CommandRunnerTest, RunAsDropsToTheUidWithoutRootGroups) {
   EXPECT_TRUE(run_as(p, {p, "10123", "10123"}, 10123));
   EXPECT_TRUE(run_as(p, {p, "0", "0"}, -1));
   EXPECT_FALSE(run_as(p, {p, "0", "0"}, 10123));
+  // A daemon with supplementary groups of its own: the child keeps none of them.
+  EXPECT_EXIT(
+      {
+        const gid_t extra[] = {4242};
+        bool ok = setgroups(1, extra) == 0 && run_as(p, {p, "0", "0 4242"}, -1) && run_as(p, {p, "10123", "10123"}, 10123);
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_P(GroupedRunTest, EveryChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // The daemon ignores SIGPIPE; here a blocked and two ignored signals stand for its state.
+  const std::string out = host("/signals");
+  std::string p = script("/system/bin/sigs", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + out + "'");
+  std::vector<Runner> runners = every_runner();
+  runners.push_back({"spawn_background", [](const std::string& p) {
+                       BackgroundChild c;
+                       return spawn_background(p, {p}, c) && wait_background(c, 10000) && c.status == 0;
+                     }});
+  for (const Runner& r : runners) {
+    EXPECT_EXIT(
+        {
+          signal(SIGPIPE, SIG_IGN);
+          signal(SIGHUP, SIG_IGN);
+          sigset_t usr;
+          sigemptyset(&usr);
+          sigaddset(&usr, SIGUSR1);
+          pthread_sigmask(SIG_BLOCK, &usr, nullptr);
+          r.run(p);  // timed runs need output to succeed; only the file matters here
+          const std::string got = read_file(out);
+          fprintf(stderr, "%s", got.c_str());
+          _exit(got == "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << r.name;
+  }
+}
+
+TEST_P(GroupedRunTest, BackgroundChildIsWaitedInMillisecondsAndKilledWithItsGroup) {
+  std::string quick = script("/system/bin/quick", "exit 3");
+  BackgroundChild c;
+  ASSERT_TRUE(spawn_background(quick, {quick}, c));
+  EXPECT_TRUE(wait_background(c, 10000));
+  EXPECT_FALSE(c.running());
+  EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 3);
+
+  std::string slow = script("/system/bin/slow", "sleep 30 & echo $! > '" + host("/grandchild") + "'; wait");
+  ASSERT_TRUE(spawn_background(slow, {slow}, c));
+  wait_for_file(host("/grandchild"));
+  pid_t grandchild = stray_pid("/grandchild");
+  EXPECT_FALSE(wait_background(c, 0)) << "0 only looks";
+  EXPECT_FALSE(wait_background(c, 20));
+  kill_background(c);
+  EXPECT_FALSE(c.running());
+  EXPECT_TRUE(ends_soon(grandchild)) << "the whole group goes";
+  EXPECT_FALSE(spawn_background("/system/bin/none", {"none"}, c) && wait_background(c, 10000) && c.status == 0);
 }
 
 TEST_F(CommandRunnerTest, WorksWhenTheDaemonHasClosedSomeStandardDescriptors) {
