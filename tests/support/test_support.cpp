@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,16 @@ SimDevice::SimDevice(const std::vector<std::string>& options) {
 SimDevice::~SimDevice() {
   unsetenv("TIDYD_ROOT");
   paths::reload_from_env();
+  // The device's own binds (made only in a test's private mount namespace), deepest first.
+  std::istringstream info(read_file("/proc/self/mountinfo"));
+  std::vector<std::string> below;
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string f, point;
+    for (int i = 0; i < 5 && fields >> f; ++i) point = f;
+    if (point.rfind(dir() + "/", 0) == 0) below.push_back(point);
+  }
+  for (auto it = below.rbegin(); it != below.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
 }
 
 std::vector<std::string> SimDevice::journal() const {
