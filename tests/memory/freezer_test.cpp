@@ -268,6 +268,51 @@ TEST(FreezerDiscovery, WithoutAFreezerRootNothingIsWritten) {
   fz.release_leftovers();
 }
 
+// A freezer root laid out as plain files: the pid file of the group either takes writes (a
+// regular file) or refuses them (a directory in its place, as a write that fails).
+class FakeFreezerRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::is_root()) GTEST_SKIP() << "needs root to give stand-in processes app owners";
+    test::make_dirs(dev_.host("/sys/fs/cgroup/apps/uid_10123/pid_4242"));
+    test::write_file(dev_.host("/sys/fs/cgroup/apps/uid_10123/cgroup.procs"), "");
+    group_ = dev_.host("/sys/fs/cgroup/") + std::string(paths::kFreezerGroupName);
+    test::make_dirs(group_);
+    test::write_file(group_ + "/cgroup.freeze", "");
+    proc_.add(4242, kNotes, "900");
+    g_freeze_mode.store(true);
+  }
+  test::SimDevice dev_;
+  test::FreshMemoryState state_;
+  test::FakeProc proc_;
+  std::string group_;
+  foreground::TopAppPids none_;
+};
+
+TEST_F(FakeFreezerRoot, RefusedWritesFreezeNothing) {
+  test::make_dirs(group_ + "/cgroup.procs");
+  Freezer& fz = Freezer::instance();
+  EXPECT_TRUE(fz.discover());
+  EXPECT_FALSE(fz.freeze_check(kNotes, true, proc_.fd(), &none_, 0));
+  EXPECT_FALSE(fz.is_frozen(kNotes));
+  int pids[4];
+  EXPECT_EQ(fz.frozen_pids(pids, 4), 0u);
+}
+
+TEST_F(FakeFreezerRoot, FrozenPidsGoBackToTheirUidGroup) {
+  test::write_file(group_ + "/cgroup.procs", "");
+  Freezer& fz = Freezer::instance();
+  ASSERT_TRUE(fz.freeze_check(kNotes, true, proc_.fd(), &none_, 0));
+  EXPECT_EQ(test::read_file(group_ + "/cgroup.freeze"), "1\n");  // the group stays frozen
+  EXPECT_EQ(test::read_file(group_ + "/cgroup.procs"), "4242\n");
+  EXPECT_TRUE(fz.is_frozen(kNotes));
+  test::write_file(dev_.host("/sys/fs/cgroup/apps/uid_10123/cgroup.freeze"), "");
+  fz.thaw_uid(kNotes, 0, proc_.fd());
+  EXPECT_FALSE(fz.is_frozen(kNotes));
+  EXPECT_EQ(test::read_file(dev_.host("/sys/fs/cgroup/apps/uid_10123/cgroup.procs")), "4242\n");
+  EXPECT_EQ(test::read_file(dev_.host("/sys/fs/cgroup/apps/uid_10123/cgroup.freeze")), "0\n");
+}
+
 TEST(FreezerQueue, KeepsEightNewestAndUpdatesTheDueTime) {
   test::FreshMemoryState state;
   Freezer& fz = Freezer::instance();
