@@ -36,9 +36,11 @@ struct Binder {
   void (*parcel_delete)(AParcel*) = nullptr;
   void (*dec_strong)(AIBinder*) = nullptr;
 
+  // The class calls and the reference drop are optional: a binder library without them still
+  // sends (the shell-command transaction is not checked against an interface).
   bool complete() const {
-    return (check_service || get_service) && class_define && associate_class && prepare && write_fd &&
-           write_int32 && write_string && write_binder && transact && parcel_delete && dec_strong;
+    return (check_service || get_service) && prepare && write_fd && write_int32 && write_string && write_binder &&
+           transact && parcel_delete;
   }
 };
 
@@ -99,9 +101,13 @@ void send_activity_commands(const NameList& names) {
   if (!service && b.get_service) service = b.get_service(service_name.c_str());
   if (!service) return;
   std::string descriptor(paths::kActivityDescriptor);
-  AIBinder_Class* cls = b.class_define(descriptor.c_str(), on_create, on_destroy, on_transact);
+  bool associated = true;
+  if (b.class_define && b.associate_class) {
+    AIBinder_Class* cls = b.class_define(descriptor.c_str(), on_create, on_destroy, on_transact);
+    associated = cls && b.associate_class(service, cls);
+  }
   Fd null_fd(open(paths::kNullDevice.data(), O_RDWR | O_CLOEXEC));
-  if (cls && b.associate_class(service, cls) && null_fd) {
+  if (associated && null_fd) {
     const char* system[] = {"compact", "system"};
     shell_command(b, service, null_fd.get(), system, 2);
     for (int i = 0; i < names.count; ++i) {
@@ -111,7 +117,7 @@ void send_activity_commands(const NameList& names) {
       shell_command(b, service, null_fd.get(), trim, 3);
     }
   }
-  b.dec_strong(service);
+  if (b.dec_strong) b.dec_strong(service);
 }
 
 }  // namespace tidyd::reclaim

@@ -6,6 +6,7 @@
 #include "core/fileio.h"
 #include "core/stats.h"
 #include "memory/memory_policy_fixture.h"
+#include "memory/platform_library.h"
 #include "memory/pressure_trigger.h"
 #include "memory/reclaim_run.h"
 
@@ -162,6 +163,45 @@ TEST(PressureTrigger, AFileThatRefusesTheTriggerLeavesNothingArmed) {
     t.disarm(ep.get());
     EXPECT_FALSE(t.armed());
   }
+}
+
+}  // namespace
+}  // namespace tidyd
+
+namespace tidyd {
+namespace {
+
+TEST(ActivityCommands, CompactionAndTrimRequestsInOrderThroughBinder) {
+  test::TempDir tmp;
+  platform_library::set_search_dir(TIDYD_FAKE_LIB_DIR);
+  platform_library::Library fake = platform_library::open("libbinder_ndk.so");
+  auto set_log = fake.function<void (*)(const char*)>("tidyd_fake_binder_set_log");
+  auto set_missing = fake.function<void (*)(int)>("tidyd_fake_binder_set_missing_service");
+  ASSERT_TRUE(set_log && set_missing) << "fake binder library missing from " << TIDYD_FAKE_LIB_DIR;
+  std::string log = tmp / "binder.log";
+  set_log(log.c_str());
+  reclaim::NameList names;
+  snprintf(names.names[0], sizeof names.names[0], "com.example.chat");
+  snprintf(names.names[1], sizeof names.names[1], "com.example.game:bg");
+  names.count = 2;
+  reclaim::send_activity_commands(names);
+  const std::string code = std::to_string(('_' << 24) | ('C' << 16) | ('M' << 8) | 'D');
+  EXPECT_EQ(test::read_file(log),
+            "activity\t" + code + "\tcompact\tsystem\n" +
+            "activity\t" + code + "\tcompact\tfull\tcom.example.chat\n" +
+            "activity\t" + code + "\tsend-trim-memory\tcom.example.chat\tRUNNING_CRITICAL\n" +
+            "activity\t" + code + "\tcompact\tfull\tcom.example.game:bg\n" +
+            "activity\t" + code + "\tsend-trim-memory\tcom.example.game:bg\tRUNNING_CRITICAL\n");
+  // No service, or no library: nothing is sent.
+  test::write_file(log, "");
+  set_missing(1);
+  reclaim::send_activity_commands(names);
+  set_missing(0);
+  platform_library::set_search_dir(tmp.path());
+  reclaim::send_activity_commands(names);
+  EXPECT_EQ(test::read_file(log), "");
+  set_log("");
+  platform_library::set_search_dir("");
 }
 
 }  // namespace
