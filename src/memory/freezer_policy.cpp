@@ -122,6 +122,9 @@ bool Freezer::freeze_check(int uid, bool force, int proc_fd, const foreground::T
     return false;
   }
   if (!freeze_pids(uid, kept, k, top)) return false;
+  // A pid that exited and was reused between the look above and the move is not this app's.
+  for (size_t i = 0; i < k; ++i)
+    if (pt::uid_of_pid(kept[i], proc_fd) != uid) thaw_pid(kept[i]);
   cancel_check(uid);
   report_freeze(f.max_pid, proc_fd);
   return true;

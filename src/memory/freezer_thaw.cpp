@@ -141,8 +141,8 @@ void Freezer::thaw_all() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     procs = group_procs_;
-    pid_count_ = 0;
   }
+  // Whatever else sits in the group (a pid the tables lost) goes back too.
   if (!procs.empty()) move_back_group(procs);
 }
 
