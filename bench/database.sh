@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Database optimisation against a blanket `sqlite3 DB 'VACUUM;'` on every database, 4 at a time.
+# Then the exclusive lock time of one full VACUUM on databases of 16, 64 and 256 MiB.
 # Workload: 100 phone-shaped app databases of 1 to 100 MiB (bench/db_gen.c), generated once and
 # cached under the build directory, keyed by the generator's digest. Every side starts from a
 # fresh copy on a disk-backed file system; the copy is not timed. Bytes written are the
@@ -21,9 +22,11 @@ TOOLS=$BUILD/db-bench
 mkdir -p "$TOOLS"
 cc -O2 -Wall -o "$TOOLS/db_gen" "$BENCH_DIR/db_gen.c" -lsqlite3 -lm
 cc -O2 -Wall -o "$TOOLS/db_peer" "$BENCH_DIR/db_peer.c"
-c++ -O2 -std=c++20 -I"$REPO/src" -o "$TOOLS/db_driver" "$BENCH_DIR/db_driver.cpp" \
-  "$BUILD/libtidyd_dbopt.a" "$BUILD/libtidyd_notify.a" "$BUILD/libtidyd_core.a" \
-  "$BUILD/libtidyd_platform.a" -lsqlite3 -lpthread -ldl
+LIBS=("$BUILD/libtidyd_dbopt.a")
+[[ -f $BUILD/libtidyd_sqlite.a ]] && LIBS+=("$BUILD/libtidyd_sqlite.a")
+LIBS+=("$BUILD/libtidyd_notify.a" "$BUILD/libtidyd_core.a" "$BUILD/libtidyd_platform.a" -lsqlite3 -lpthread -ldl)
+c++ -O2 -std=c++20 -I"$REPO/src" -o "$TOOLS/db_driver" "$BENCH_DIR/db_driver.cpp" "${LIBS[@]}"
+c++ -O2 -std=c++20 -I"$REPO/src" -o "$TOOLS/db_lock_driver" "$BENCH_DIR/db_lock_driver.cpp" "${LIBS[@]}"
 
 if [[ $(stat -f -c %T "$WORK_PARENT") == tmpfs ]]; then
   echo "database: $WORK_PARENT is tmpfs; set DB_BENCH_DIR to a disk-backed directory" >&2
@@ -95,3 +98,30 @@ r_written=$(ratio "$ours_written" "$peer_written")
 echo "database reclaimed: tidyd $(mib "$ours_freed") MiB ($ours_n processed, integrity ok $ours_ok), sqlite3 VACUUM $(mib "$peer_freed") MiB, ratio $r_freed (goal >= 0.90, $(verdict "$r_freed" ">=" 0.90))"
 echo "database time (median of $RUNS): tidyd $ours_ms ms, sqlite3 VACUUM x4 $peer_ms ms, ratio $r_time (goal <= 0.40, $(verdict "$r_time" "<=" 0.40))"
 echo "database bytes written: tidyd $(mib "$ours_written") MiB, sqlite3 VACUUM $(mib "$peer_written") MiB, ratio $r_written (goal <= 0.40, $(verdict "$r_written" "<=" 0.40))"
+
+# How long a full VACUUM holds the exclusive lock, by database size: the app that owns the
+# database waits that long (its busy time-out is often 1 to 2.5 s). Each database holds 70 % live
+# rows of 1 KiB and 30 % free pages (the oldest rows purged); the lock runs from BEGIN EXCLUSIVE
+# to the close.
+lock_db() {
+  local db=$1 mib=$2
+  "$SQLITE3" "$db" "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; CREATE TABLE android_metadata (locale TEXT);
+    INSERT INTO android_metadata VALUES('en_US');
+    CREATE TABLE message(id INTEGER PRIMARY KEY, thread INTEGER, body BLOB);
+    WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < $((mib * 1024)))
+    INSERT INTO message(thread, body) SELECT x % 97, randomblob(900) FROM n;
+    DELETE FROM message WHERE id <= $((mib * 1024 * 3 / 10));" >/dev/null
+}
+for mib in 16 64 256; do
+  fresh_lock=$W/lock-$mib.db
+  rm -f "$fresh_lock"
+  lock_db "$fresh_lock" "$mib"
+  cp "$fresh_lock" "$fresh_lock.peer"
+  sync
+  read -r _ ours_lock ours_result < <("$TOOLS/db_lock_driver" "$fresh_lock")
+  t0=$(date +%s%N)
+  "$SQLITE3" "$fresh_lock.peer" 'VACUUM;'
+  peer_lock=$(awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
+  echo "database lock time $mib MiB: tidyd VACUUM $ours_lock ms ($ours_result), sqlite3 VACUUM $peer_lock ms, ratio $(ratio "$ours_lock" "$peer_lock"); over 1 s: $(awk -v t="$ours_lock" 'BEGIN {print (t > 1000 ? "yes" : "no")}')"
+  rm -f "$fresh_lock" "$fresh_lock.peer"
+done

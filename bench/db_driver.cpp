@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/fileio.h"
+#include "core/services.h"
 #include "dbopt/db_optimizer.h"
 
 namespace {
@@ -25,6 +26,9 @@ long long write_bytes_of_self() {
 
 int main(int argc, char** argv) {
   const bool extra = argc > 1 && std::string(argv[1]) == "--extra";
+  // The workload's files belong to the bench's own uid, which always has processes; the apps they
+  // stand for are not running.
+  tidyd::service_hooks().uid_has_process = [](unsigned) { return false; };
   const long long before = write_bytes_of_self();
   const long long t0 = tidyd::mono_ns();
   const int n = tidyd::dbopt::DbOptimizer(extra).run();

@@ -134,6 +134,9 @@ static void make(const char* out, int n, const char* kind, double mib, int wal) 
        "CREATE INDEX message_thread ON message(thread, ts);"
        "CREATE TABLE attachment(id INTEGER PRIMARY KEY, message_id INTEGER, thumb BLOB);"
        "CREATE TABLE contact(id INTEGER PRIMARY KEY, name TEXT);"
+       /* Android's database helper makes this in every app database. */
+       "CREATE TABLE android_metadata (locale TEXT);"
+       "INSERT INTO android_metadata VALUES('en_US');"
        "INSERT INTO contact(name) VALUES('a'),('b'),('c');");
   const int64_t target = (int64_t)(mib * MIB);
   char sql[256];

@@ -31,11 +31,78 @@ std::optional<std::string> read_label(std::string_view path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void apply_or_log(const std::string& rule) {
-  if (!apply_policy_rule(rule)) log_line("控制UDS SELinux规则应用失败: " + rule);
+constexpr size_t kToolOutputCap = 65536;
+
+// What the policy tools print about a statement they refused (they exit 0 all the same).
+bool error_line(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view w : {"error", "unknown", "invalid", "fail", "not found", "cannot", "syntax"})
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Which rules the tool's output refuses: those its error lines name, or all of them when an
+// error line names none.
+std::vector<bool> accepted_by_output(const std::vector<std::string>& rules, const std::string& out) {
+  std::vector<bool> ok(rules.size(), true);
+  bool errors = false, named = false;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string_view line = std::string_view(out).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? out.size() : nl + 1;
+    if (!error_line(line)) continue;
+    errors = true;
+    for (size_t i = 0; i < rules.size(); ++i)
+      if (line.find(rules[i]) != std::string_view::npos) {
+        ok[i] = false;
+        named = true;
+      }
+  }
+  if (errors && !named) ok.assign(rules.size(), false);
+  return ok;
+}
+
+std::string joined(const std::vector<std::string>& rules) {
+  std::string out;
+  for (const std::string& r : rules) out += (out.empty() ? "" : "; ") + r;
+  return out;
 }
 
 }  // namespace
+
+std::vector<bool> apply_policy_rules(const std::vector<std::string>& rules) {
+  if (rules.empty()) return {};
+  // ksud and apd take the statements as one string; magiskpolicy takes one argument each.
+  struct Tool {
+    std::string_view path;
+    Argv argv;
+    bool one_string;
+  };
+  const Tool tools[] = {
+      {paths::kKsudPaths[0], {"ksud", "sepolicy", "patch"}, true},
+      {paths::kKsudPaths[1], {"ksud", "sepolicy", "patch"}, true},
+      {paths::kApdPath, {"apd", "sepolicy", "--live"}, true},
+      {paths::kApatchMagiskPolicyPath, {"magiskpolicy", "--live"}, false},
+      {paths::kMagiskPolicyPaths[0], {"magiskpolicy", "--live"}, false},
+      {paths::kMagiskPolicyPaths[1], {"magiskpolicy", "--live"}, false},
+  };
+  for (const Tool& t : tools) {
+    Argv argv = t.argv;
+    if (t.one_string)
+      argv.push_back(joined(rules));
+    else
+      argv.insert(argv.end(), rules.begin(), rules.end());
+    // Each call reloads the whole policy: one call for every rule.
+    std::string out;
+    if (run_capture(t.path, argv, out, kToolOutputCap, Lookup::Path, Stderr::Merge)) return accepted_by_output(rules, out);
+  }
+  return std::vector<bool>(rules.size(), false);
+}
+
+bool apply_policy_rule(const std::string& rule) { return apply_policy_rules({rule})[0]; }
+
 
 std::string_view context_type(std::string_view ctx) {
   size_t first = ctx.find(':');
@@ -53,42 +120,33 @@ std::string_view context_type(std::string_view ctx) {
   return type;
 }
 
-bool apply_policy_rule(const std::string& rule) {
-  struct Tool {
-    std::string_view path;
-    Argv argv;
-  };
-  const Tool tools[] = {
-      {paths::kKsudPaths[0], {"ksud", "sepolicy", "patch", rule}},
-      {paths::kKsudPaths[1], {"ksud", "sepolicy", "patch", rule}},
-      {paths::kApdPath, {"apd", "sepolicy", "--live", rule}},
-      {paths::kMagiskPolicyPaths[0], {"magiskpolicy", "--live", rule}},
-      {paths::kMagiskPolicyPaths[1], {"magiskpolicy", "--live", rule}},
-  };
-  for (const Tool& t : tools)
-    if (run_quiet(t.path, t.argv)) return true;
-  return false;
-}
-
 SelinuxContexts read_selinux_contexts() {
   return {read_self_context(), read_label(paths::kSocketPath), read_label(paths::kSocketDir)};
 }
 
 void apply_socket_policy(const SelinuxContexts& ctx) {
   if (!ctx.self) log_line("控制UDS SELinux进程域读取失败");
+  std::vector<std::string> rules;
+  std::vector<std::string> failure_lines;  // what a refusal of the rule at the same index logs
+  auto add = [&](std::string rule, std::string failure) {
+    failure_lines.push_back(failure.empty() ? "控制UDS SELinux规则应用失败: " + rule : std::move(failure));
+    rules.push_back(std::move(rule));
+  };
   const std::string self(ctx.self ? context_type(*ctx.self) : std::string_view());
   if (!self.empty()) {
-    apply_or_log("typeattribute " + self + " mlstrustedsubject");
-    apply_or_log("allow appdomain " + self + " unix_stream_socket { connectto read write getattr getopt setopt ioctl }");
+    add("typeattribute " + self + " mlstrustedsubject", {});
+    add("allow appdomain " + self + " unix_stream_socket { connectto read write getattr getopt setopt ioctl }", {});
   }
   const std::string sock(ctx.socket ? context_type(*ctx.socket) : std::string_view());
   if (!sock.empty()) {
-    if (!apply_policy_rule("typeattribute " + sock + " mlstrustedobject"))
-      log_line("控制UDS SELinux socket文件MLS规则应用失败");
-    apply_or_log("allow appdomain " + sock + " sock_file { open read write getattr ioctl }");
+    add("typeattribute " + sock + " mlstrustedobject", "控制UDS SELinux socket文件MLS规则应用失败");
+    add("allow appdomain " + sock + " sock_file { open read write getattr ioctl }", {});
   }
   const std::string dir(ctx.socket_dir ? context_type(*ctx.socket_dir) : std::string_view());
-  if (!dir.empty()) apply_or_log("allow appdomain " + dir + " dir { search getattr }");
+  if (!dir.empty()) add("allow appdomain " + dir + " dir { search getattr }", {});
+  const std::vector<bool> ok = apply_policy_rules(rules);
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (!ok[i]) log_line(failure_lines[i]);
 }
 
 void apply_selinux_rules() { apply_socket_policy(read_selinux_contexts()); }

@@ -120,6 +120,12 @@ inline constexpr std::string_view kCompanionActivity = "io.tidyd.companion/.Main
 // start activities from the background), then the app's foreground service.
 inline constexpr std::string_view kCompanionWakeActivity = "io.tidyd.companion/.WakeActivity";
 inline constexpr std::string_view kCompanionService = "io.tidyd.companion/.KeepAliveService";
+// Intent flags of the broadcasts: the receiver runs in the foreground (0x10000000), background
+// receivers are included (0x01000000), and so are stopped packages (0x20: after a force-stop
+// the app receives nothing without it, although am reports success).
+inline constexpr std::string_view kBroadcastFlags = "0x11000020";
+// The service start of a stopped app needs the same 0x20.
+inline constexpr std::string_view kServiceStartFlags = "0x20";
 inline constexpr std::string_view kActionNotify = "io.tidyd.companion.NOTIFY";
 inline constexpr std::string_view kActionProgress = "io.tidyd.companion.PROGRESS";
 inline constexpr std::string_view kActionTaskEvent = "io.tidyd.companion.TASK_EVENT";
@@ -157,9 +163,12 @@ inline constexpr std::string_view kPm = "/system/bin/pm";
 inline constexpr std::string_view kSm = "/system/bin/sm";  // vold's trim on a phone without fstrim
 
 // --- Root managers ------------------------------------------------------------------------------
-// Policy tools, tried in this order: KernelSU (two places), APatch, Magisk (two places).
+// Policy tools, tried in this order: KernelSU (two places), APatch (apd, then an older APatch's
+// magiskpolicy), Magisk (two places).
 inline constexpr std::string_view kKsudPaths[2] = {"/data/adb/ksud", "/data/adb/ksu/bin/ksud"};
 inline constexpr std::string_view kApdPath = "/data/adb/ap/bin/apd";
+// Older APatch has no "apd sepolicy" and ships magiskpolicy beside apd.
+inline constexpr std::string_view kApatchMagiskPolicyPath = "/data/adb/ap/bin/magiskpolicy";
 inline constexpr std::string_view kMagiskPolicyPaths[2] = {"/system/bin/magiskpolicy",
                                                            "/data/adb/magisk/magiskpolicy"};
 inline constexpr std::string_view kMagiskPaths[2] = {"/system/bin/magisk", "/data/adb/magisk/magisk"};

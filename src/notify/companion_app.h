@@ -13,8 +13,8 @@ bool installed();
 void grant_once();
 
 // Starts the app unless it was started in the last 4 s and its process runs, by up to three
-// methods, each followed by a readiness wait.
-void ensure_running();
+// methods, each followed by a readiness wait. True when it started the app now.
+bool ensure_running();
 
 // Whether the app's main process runs (its command line is the package name).
 bool process_running();

@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kBroadcastLimitS = 2;
 constexpr int kAckWaitMs = 800;
+// A cold app (just started, or not heard from yet) takes 0.5 to 3 s to receive its first broadcast.
+constexpr int kFirstDeliveryS = 5;
 constexpr size_t kAckReadCap = 95;
 
 std::atomic<unsigned long long> g_id_counter{0};
@@ -44,7 +46,7 @@ bool ack_matches(const std::string& ack_path, std::string_view ack_id) {
 
 Argv broadcast_argv(std::string_view title, std::string_view message, std::string_view id,
                     std::string_view key, std::string_view value, std::string_view ack_id) {
-  Argv a{"am", "broadcast", "--user", "0", "-f", "0x11000000", "--receiver-foreground",
+  Argv a{"am", "broadcast", "--user", "0", "-f", std::string(paths::kBroadcastFlags), "--receiver-foreground",
          "--receiver-include-background", "-n", std::string(paths::kCompanionReceiver), "-a",
          std::string(paths::kActionNotify), "--es", "title", std::string(title), "--es", "message",
          std::string(message)};
@@ -58,7 +60,7 @@ Argv broadcast_argv(std::string_view title, std::string_view message, std::strin
 bool deliver_to_app(std::string_view title, std::string_view message, std::string_view id,
                     std::string_view key, std::string_view value, const std::string& ack_id) {
   companion::grant_once();
-  companion::ensure_running();
+  const bool cold = companion::ensure_running() || !companion::g_reachable.load();
 
   const std::string name = ack_file_name(ack_id);
   const std::string ack_path = name.empty() ? std::string() : std::string(paths::kCompanionAckDir) + "/" + name;
@@ -67,13 +69,14 @@ bool deliver_to_app(std::string_view title, std::string_view message, std::strin
   if (!ack_path.empty()) unlink(paths::host(ack_path).c_str());
 
   std::string out;
+  const long long sent = mono_ns();
   run_timed(paths::kAm, broadcast_argv(title, message, id, key, value, ack_id), false, out, 4096,
-            kBroadcastLimitS);
+            cold ? kFirstDeliveryS : kBroadcastLimitS);
 
   bool acked = false;
   if (!ack_path.empty()) {
     acked = ack_matches(ack_path, ack_id);
-    const long long deadline = mono_ns() + kAckWaitMs * 1000000LL;
+    const long long deadline = cold ? sent + kFirstDeliveryS * 1000000000LL : mono_ns() + kAckWaitMs * 1000000LL;
     while (!acked && watch.wait(deadline, kAckWaitMs) != DirWatch::Wake::Timeout)
       acked = ack_matches(ack_path, ack_id);
     // Every generated identifier is new, so its file would otherwise stay forever.

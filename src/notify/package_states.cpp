@@ -56,6 +56,8 @@ std::string PackageIndex::package_states() {
   bool in_package = false;
   for_each_line(dump, [&](std::string_view raw, bool) {
     std::string_view line = after_blanks(raw);
+    // The section that follows repeats each updated system app with its factory state.
+    if (line.starts_with("Hidden system packages:")) return false;
     if (line.starts_with("Package [")) {
       std::string_view rest = line.substr(9);
       size_t close = rest.find(']');

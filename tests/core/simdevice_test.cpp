@@ -57,6 +57,13 @@ std::string ack_file(const SimDevice& dev, std::string_view safe_id) {
   return dev.host(paths::kCompanionAckDir) + "/" + std::string(paths::kAckPrefix) + std::string(safe_id);
 }
 
+// A cold app acknowledges its first broadcast after about a second, in the background.
+std::string wait_for_ack(const SimDevice& dev, std::string_view safe_id) {
+  const std::string path = ack_file(dev, safe_id);
+  for (int i = 0; i < 500 && !test::exists(path); ++i) usleep(10000);
+  return test::read_file(path);
+}
+
 std::vector<std::string> broadcast_argv(const std::string& ack_id, const std::string& message) {
   return {"am", "broadcast", "--user", "0", "-f", "0x11000000", "--receiver-foreground",
           "--receiver-include-background", "-n", std::string(paths::kCompanionReceiver), "-a",
@@ -150,7 +157,7 @@ TEST(SimDevice, BroadcastUnderTheDaemonsEnvironmentAcknowledges) {
             "Broadcasting: Intent { act=io.tidyd.companion.NOTIFY flg=0x11000000 "
             "cmp=io.tidyd.companion/.EventReceiver (has extras) }\nBroadcast completed: result=0\n");
   // Only the safe characters name the file; it holds the identifier as given.
-  EXPECT_EQ(test::read_file(ack_file(dev, "17-42.x_y")), "17-42.x_y/?é\n");
+  EXPECT_EQ(wait_for_ack(dev, "17-42.x_y"), "17-42.x_y/?é\n");
 
   auto calls = dev.journal_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -185,7 +192,7 @@ TEST(SimDevice, CompanionAppStates) {
   EXPECT_TRUE(test::exists(ready));
   EXPECT_FALSE(test::exists(dev.host(paths::kCompanionMarker)));
   run_tool(dev, paths::kAm, broadcast_argv("running-1", "m"));
-  EXPECT_TRUE(test::exists(ack_file(dev, "running-1")));
+  EXPECT_EQ(wait_for_ack(dev, "running-1"), "running-1\n");
 }
 
 TEST(SimDevice, FixturesMakeToolsFail) {

@@ -65,6 +65,13 @@ std::string extra(const Call& c, std::string_view key) {
   return "<none>";
 }
 
+// Whether an am call's "-f" flags include stopped packages (0x20).
+bool includes_stopped(const Call& c) {
+  auto f = std::find(c.begin(), c.end(), "-f");
+  return f != c.end() && f + 1 != c.end() && (std::stoul(f[1], nullptr, 16) & 0x20) != 0;
+}
+
+// The fresh device's app is cold: its first broadcast arrives after about a second.
 TEST_F(NotifierTest, AcknowledgedBroadcastCarriesItsExtrasAndNeedsNoFallback) {
   Notifier::notify("清理完成", "释放 12 MB", "task-7", "task", "regular");
 
@@ -78,9 +85,25 @@ TEST_F(NotifierTest, AcknowledgedBroadcastCarriesItsExtrasAndNeedsNoFallback) {
   EXPECT_EQ(b[0][b[0].size() - 2], "ack_id") << "the acknowledgement id is the last extra";
   EXPECT_TRUE(fallbacks().empty());
   EXPECT_EQ(grants(), 1u);
+  EXPECT_TRUE(includes_stopped(b[0]));
   EXPECT_EQ(calls("am", "start").size(), 1u) << "the app was ready after the first start method";
   EXPECT_TRUE(companion::g_reachable.load());
   EXPECT_FALSE(test::exists(dev.host(paths::kCompanionAckDir) + "/" + ack_file_name("task-7")));
+}
+
+// After a force-stop, with neither "cmd package unstop" nor a start bringing it back, only a
+// broadcast that includes stopped packages reaches the app.
+TEST_F(NotifierTest, AForceStoppedAppStillReceivesTheBroadcast) {
+  ASSERT_EQ(test::sh("'" + dev.host(paths::kAm) + "' force-stop " + std::string(paths::kCompanionPackage)), 0);
+  test::write_file(dev.dir() + "/fixtures/app_no_start", "");
+  test::make_dirs(dev.dir() + "/fixtures/fail");
+  test::write_file(dev.dir() + "/fixtures/fail/cmd-package", "1");
+  Notifier::notify("标题", "正文", "stopped-1");
+  EXPECT_EQ(broadcasts().size(), 1u);
+  EXPECT_TRUE(fallbacks().empty()) << "the broadcast did not reach the stopped app";
+  auto services = calls("am", "start-foreground-service");
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_TRUE(includes_stopped(services[0]));
 }
 
 TEST_F(NotifierTest, GeneratedIdentifierAcknowledgesWithoutNotificationIdExtra) {
@@ -256,11 +279,15 @@ TEST(NotifyText, FallbackTextIsCutWithoutSplittingCharacters) {
   for (const Case& c : cases) {
     std::string t = fallback_text(c.title, c.message);
     EXPECT_LE(t.size(), kFallbackTextMax);
-    if (c.expect_size) EXPECT_EQ(t.size(), c.expect_size);
+    if (c.expect_size) {
+      EXPECT_EQ(t.size(), c.expect_size);
+    }
     EXPECT_EQ((c.title + ":" + c.message).compare(0, t.size(), t), 0);
     // The byte after the cut starts a character (the cut never leaves half of one).
     std::string whole = c.title + ":" + c.message;
-    if (t.size() < whole.size()) EXPECT_NE(static_cast<unsigned char>(whole[t.size()]) & 0xC0, 0x80);
+    if (t.size() < whole.size()) {
+      EXPECT_NE(static_cast<unsigned char>(whole[t.size()]) & 0xC0, 0x80);
+    }
   }
 }
 

@@ -15,11 +15,15 @@ TEST(PackageStates, UserZeroLineGivesHiddenDisabledSuspended) {
   test::write_file(dev.dir() + "/fixtures/packages",
                    "com.a.b 10301 user 2 true false 1\n"
                    "com.x.y 10302 user 0 false true 1\n"
-                   "com.z.w 10303 system 3 false false 1\n");
+                   "com.z.w 10303 system 3 false false 1\n"
+                   "com.q.r 10304 system 2 true true 1\n");
+  // The dump's hidden system packages repeat the system apps in their factory state: only the
+  // installed state counts, once per package.
   EXPECT_EQ(PackageIndex::package_states(), std::string(paths::kPackageStatesHeader) +
                                                 "com.a.b\t1\t1\t0\n"
                                                 "com.x.y\t0\t0\t1\n"
-                                                "com.z.w\t0\t0\t0\n");
+                                                "com.z.w\t0\t0\t0\n"
+                                                "com.q.r\t1\t1\t1\n");
 }
 
 TEST(PackageStates, DumpVariantsAndFailure) {

@@ -59,6 +59,8 @@ write_ack() {
   # The app writes as its own uid.
   [[ $(id -u) == 0 ]] && chown --reference="$dir" "$dir/.ack-$$"
   mv -f "$dir/.ack-$$" "$dir/$COMPANION_ACK_PREFIX$2"
+  : >"$FIX/.app_warm" 2>/dev/null
+  return 0
 }
 
 write_ready() {
@@ -69,17 +71,38 @@ write_ready() {
   return 0
 }
 
+# Whether the intent flags include stopped packages (FLAG_INCLUDE_STOPPED_PACKAGES, 0x20).
+includes_stopped() {
+  [[ $INTENT_FLG =~ ^0[xX][0-9a-fA-F]+$ ]] && (( INTENT_FLG & 0x20 ))
+}
+
+# A cold app (not yet reached since its start) takes about a second to receive a broadcast.
+COLD_DELIVERY_S=1
+
 am_broadcast() {
   parse_intent "$@"
   describe_intent
   echo "Broadcasting: $REPLY"
   echo "Broadcast completed: result=0"
   companion_targeted || return 0
-  # A stopped app receives no broadcast.
-  [[ -e $FIX/app_no_ack || -e $SIMDEV_ROOT$COMPANION_MARKER || -z ${EXTRAS[ack_id]+set} ]] && return 0
+  # A stopped app receives only broadcasts that include stopped packages.
+  [[ -e $SIMDEV_ROOT$COMPANION_MARKER ]] && ! includes_stopped && return 0
+  [[ -e $FIX/app_no_ack || -z ${EXTRAS[ack_id]+set} ]] && return 0
   local id=${EXTRAS[ack_id]}
   local safe=${id//[^A-Za-z0-9._-]/}
-  [[ -n $safe ]] && app_act app_ack_delay write_ack "$id" "$safe"
+  [[ -n $safe ]] || return 0
+  local delay=0
+  if [[ -e $FIX/app_ack_delay ]]; then
+    fixture_number "$FIX/app_ack_delay" 0
+    delay=$REPLY
+  elif [[ ! -e $FIX/.app_warm ]]; then
+    delay=$COLD_DELIVERY_S
+  fi
+  if [[ $delay == 0 ]]; then
+    write_ack "$id" "$safe"
+  else
+    ( sleep "$delay"; write_ack "$id" "$safe" ) </dev/null >/dev/null 2>&1 &
+  fi
   return 0
 }
 
@@ -93,10 +116,26 @@ am_start() {
   return 0
 }
 
+# startservice, start-foreground-service: the real am names a missing service and exits 255.
+am_start_service() {
+  parse_intent "$@"
+  describe_intent
+  if [[ ${INTENT_TARGET:-} != "$COMPANION_PKG" || ! -d $SIMDEV_ROOT$COMPANION_INSTALLED ]]; then
+    echo "Error: Not found; no service started."
+    return 255
+  fi
+  echo "Starting service: $REPLY"
+  [[ -e $FIX/app_no_start ]] && return 0
+  # A stopped app's service starts only with stopped packages included.
+  [[ -e $SIMDEV_ROOT$COMPANION_MARKER ]] && ! includes_stopped && return 0
+  app_act app_start_delay write_ready
+  return 0
+}
+
 # force-stop: the app leaves its marker and is no longer up.
 am_force_stop() {
   [[ ${!#} == "$COMPANION_PKG" && -d $SIMDEV_ROOT$COMPANION_INSTALLED ]] || return 0
-  rm -f "$SIMDEV_ROOT$COMPANION_SHARED_DIR/ready"
+  rm -f "$SIMDEV_ROOT$COMPANION_SHARED_DIR/ready" "$FIX/.app_warm"
   mkdir -p "$(dirname "$SIMDEV_ROOT$COMPANION_MARKER")" && : >"$SIMDEV_ROOT$COMPANION_MARKER"
 }
 
@@ -104,7 +143,8 @@ am_force_stop() {
 am_main() {
   case $1 in
     broadcast) shift; am_broadcast "$@" ;;
-    start|start-activity|startservice|start-service|start-foreground-service) shift; am_start "$@" ;;
+    start|start-activity) shift; am_start "$@" ;;
+    startservice|start-service|start-foreground-service) shift; am_start_service "$@" ;;
     force-stop) shift; am_force_stop "$@" ;;
     *) return 0 ;;
   esac
