@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kMaxDepth = 100;
 constexpr size_t kParallelMoves = 24;
+// Renames across directories of one file system queue on its rename lock: a second thread hides
+// the name lookups behind the other's rename, more only contend.
+constexpr int kMoveThreads = 2;
 
 bool has_wildcard(std::string_view c) {
   return c.find_first_of("*?[\\") != std::string_view::npos || (!c.empty() && c[0] == '!');
@@ -75,7 +78,7 @@ uint32_t carry_out(int dir, const std::vector<Planned>& plan, int workers) {
     if (p.target_fd >= 0 && move_into(dir, p.name.c_str(), p.target_fd, final_name)) moved.fetch_add(1);
   };
   if (plan.size() >= kParallelMoves && workers > 1) {
-    int shares = std::min<int>(workers, static_cast<int>(plan.size() / kParallelMoves) + 1);
+    int shares = std::min({workers, kMoveThreads, static_cast<int>(plan.size() / kParallelMoves) + 1});
     parallel_for(shares, [&](int s) {
       for (size_t i = static_cast<size_t>(s); i < plan.size(); i += static_cast<size_t>(shares)) one(plan[i]);
     });

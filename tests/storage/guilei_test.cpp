@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
+
+#include "core/parallel_pool.h"
 #include "storage/clean_fixture.h"
 #include "storage/guilei_move.h"
 #include "storage/guilei_rules.h"
@@ -147,6 +154,58 @@ TEST(ClassifyMoves, ACopyFailingMidwayLeavesTheSourceAndNoPartialTarget) {
   EXPECT_EQ(classify("/sdcard/S++/sdcard/T"), 0u);
   EXPECT_EQ(test::read_file(root.host("/data/media/0/S/a.jpg")), body);
   EXPECT_TRUE(root.entries("/data/media/0/T").empty());
+}
+
+// Three sources moved at once into one target, each with the same thirty names: the parallel
+// moves race for every name, and every file still arrives under a name of its own.
+TEST(ClassifyMoves, ParallelMovesIntoOneTargetKeepEveryFile) {
+  CleanRoot root;
+  std::multiset<std::string> sent;
+  for (const char* src : {"S1", "S2", "S3"}) {
+    for (int i = 0; i < 30; ++i) {
+      std::string body = std::string(src) + "-" + std::to_string(i);
+      root.lay_out({"~/" + std::string(src) + "/f" + std::to_string(i) + ".jpg"});
+      test::write_file(root.host("/data/media/0/" + std::string(src) + "/f" + std::to_string(i) + ".jpg"), body);
+      sent.insert(body);
+    }
+  }
+  set_processor_count_for_test(8);
+  EXPECT_EQ(classify("/sdcard/S1&/sdcard/S2&/sdcard/S3++/sdcard/T"), 90u);
+  set_processor_count_for_test(0);
+  std::multiset<std::string> got;
+  for (const std::string& e : root.entries("/data/media/0/T")) got.insert(test::read_file(root.host(e)));
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(root.has("~/T/f7_2.jpg"));
+}
+
+// A real second file system: a small tmpfs over the target, in a mount namespace of the test's
+// own child. A file that fits is copied and its source removed; one that does not fit stays
+// whole where it was and leaves nothing behind in the target.
+TEST(ClassifyMoves, AcrossARealMountCopiesOrLeavesTheSourceWhole) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root to mount a private tmpfs";
+  CleanRoot root;
+  root.lay_out({"~/S/fits.jpg", "~/Big/huge.jpg", "~/T/"});
+  std::string body(300000, 'f');
+  test::write_file(root.host("/data/media/0/S/fits.jpg"), body);
+  test::write_file(root.host("/data/media/0/Big/huge.jpg"), std::string(3 << 20, 'h'));
+  std::string target = root.host("/data/media/0/T");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    set_processor_count_for_test(1);  // the pool's threads are not in this child
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(3);
+    bool ok = classify("/sdcard/S++/sdcard/T") == 1 && test::read_file(target + "/fits.jpg") == body &&
+              classify("/sdcard/Big++/sdcard/T") == 0 && root.entries("/data/media/0/T").size() == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot mount a private tmpfs here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(root.has("~/S/fits.jpg"));
+  EXPECT_EQ(test::read_file(root.host("/data/media/0/Big/huge.jpg")).size(), size_t{3} << 20);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST(LogcatTask, ClearsAllBuffersOrFallsBackToThePlainClear) {
     auto calls = logcat_calls(dev);
     ASSERT_EQ(calls.size(), c.calls);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"logcat", "-b", "all", "-c"}));
-    if (c.calls == 2) EXPECT_EQ(calls[1], (std::vector<std::string>{"logcat", "-c"}));
+    if (c.calls == 2) {
+      EXPECT_EQ(calls[1], (std::vector<std::string>{"logcat", "-c"}));
+    }
     EXPECT_NE(test::read_file(dev.host(c.log)).find(c.line), std::string::npos);
     Notifier::wait_idle(5000);
     log_reset_for_test();

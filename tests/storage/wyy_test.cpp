@@ -155,7 +155,8 @@ TEST(WyyFetch, WgetAndMultiCallProgramsAndNoProgramAtAll) {
     dev.fixture("http/wyy.txt", "by-toolbox\n");
     std::string box = "/data/adb/ksu/bin/busybox";
     test::make_dirs(dev.host("/data/adb/ksu/bin"));
-    ASSERT_EQ(rename(dev.host("/system/bin/curl").c_str(), dev.host(box).c_str()), 0);
+    std::filesystem::copy_file(dev.host("/system/bin/curl"), dev.host(box));
+    std::filesystem::remove(dev.host("/system/bin/curl"));
     setenv(std::string(paths::kCurlEnv).c_str(), box.c_str(), 1);
     EXPECT_EQ(Fetcher::locate_curl(), box);
     EXPECT_EQ(links_of(Fetcher::fetch_rules(false)), (std::vector<std::string>{"by-toolbox"}));
