@@ -47,8 +47,8 @@ bool add_to_epoll(int ep, int fd) {
 }  // namespace
 
 RamSuppressor& RamSuppressor::instance() {
-  static RamSuppressor* r = new RamSuppressor;  // outlives static destructors: threads may still ask
-  return *r;
+  static RamSuppressor r;
+  return r;
 }
 
 void RamSuppressor::prepare() {
@@ -64,7 +64,9 @@ void RamSuppressor::request_stop() {
 }
 
 void RamSuppressor::wake() {
-  if (!wake_pending_.exchange(true)) write_one(event_fd_.load());
+  if (wake_pending_.exchange(true)) return;
+  std::lock_guard lk(event_mu_);  // the descriptor is not closed (and its number reused) meanwhile
+  write_one(event_.get());
 }
 
 // Loads both groups and applies a change of freeze mode: entering it takes over what an earlier
@@ -265,8 +267,10 @@ bool RamSuppressor::on_control() {
 
 void RamSuppressor::leave() {
   wake_pending_.store(false);
-  event_fd_.store(-1);
-  event_.reset();
+  {
+    std::lock_guard lk(event_mu_);
+    event_.reset();
+  }
   Freezer::instance().thaw_all();
   g_freeze_mode.store(false);
   warmup::stop();
@@ -299,10 +303,12 @@ void RamSuppressor::body() {
   load_and_transition();
   if (!settings_.freeze_mode()) Freezer::instance().release_leftovers();
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-  event_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  {
+    std::lock_guard lk(event_mu_);
+    event_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  }
   if (!epoll_ || !event_ || !add_to_epoll(epoll_.get(), control_.get()) || !add_to_epoll(epoll_.get(), event_.get()))
     return leave();
-  event_fd_.store(event_.get());
   pressure_disabled_ = false;
   wait_ = Wait::Timed;
   add_freezer_watch();

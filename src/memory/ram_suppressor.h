@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "core/fd.h"
 #include "memory/kill_mode.h"
@@ -63,7 +64,7 @@ class RamSuppressor {
 
   Fd control_;
   std::atomic<bool> running_{false};
-  std::atomic<int> event_fd_{-1};
+  std::mutex event_mu_;  // guards event_ against wake() from other threads
   std::atomic<bool> wake_pending_{false};
   Counters counters_;
   std::atomic<bool> waiting_on_pressure_{false};
@@ -72,7 +73,7 @@ class RamSuppressor {
   MemorySettings settings_;
   bool run_needed_ = false;
   Fd epoll_;
-  Fd event_;
+  Fd event_;  // written by wake(); opened and closed under event_mu_
   int freezer_watch_ = -1;
   PressureTrigger pressure_;
   bool pressure_disabled_ = false;
