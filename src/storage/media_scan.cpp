@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,8 +105,10 @@ struct Walker {
       }
     }
     for (const std::string& s : subdirs) {
+      std::string sub_rel = rel.empty() ? s : rel + "/" + s;
+      if (sub_rel == paths::kSharedRecycleDir) continue;  // the bin's files are not the user's media
       Fd sub(open_dir_at(dir, s.c_str(), true));
-      if (sub) walk(sub.get(), rel.empty() ? s : rel + "/" + s, depth + 1);
+      if (sub) walk(sub.get(), sub_rel, depth + 1);
     }
   }
 };
@@ -144,9 +150,19 @@ bool walk_tree(const std::string& dir_host, const std::string& rel, unsigned wan
 
 // 0 when the file is no longer the one the walk saw (another inode, another size) or a block
 // cannot be read.
-uint64_t fingerprint_of(const std::string& root_host, const MediaRecord& r) {
-  std::string path = root_host + "/" + r.path;
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+// The file the walk saw, reached below the root without following a link on the way (a folder
+// swapped for a link since the walk leads nowhere).
+int open_beneath(int root, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return openat(root, rel.c_str(), static_cast<int>(how.flags));  // kernels before 5.6
+}
+
+uint64_t fingerprint_of(int root, const MediaRecord& r) {
+  Fd fd(open_beneath(root, r.path));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != r.inode ||
       static_cast<uint64_t>(st.st_dev) != r.device || static_cast<uint64_t>(st.st_size) != r.size)
@@ -185,10 +201,11 @@ void append_duplicates(std::string& out, std::vector<MediaRecord>& records, cons
       for (size_t k = i; k < j; ++k) need.push_back(k);
     i = j;
   }
+  Fd root(open_dir_at(AT_FDCWD, root_host.c_str(), false));
   int shares = std::max(1, std::min<int>(processor_count(), static_cast<int>(need.size() / 16)));
   parallel_for(shares, [&](int s) {
     for (size_t n = static_cast<size_t>(s); n < need.size(); n += static_cast<size_t>(shares))
-      fp[need[n]] = fingerprint_of(root_host, *dup[need[n]]);
+      fp[need[n]] = fingerprint_of(root.get(), *dup[need[n]]);
   });
   int group = 0;
   for (size_t i = 0; i < dup.size();) {

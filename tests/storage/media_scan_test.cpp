@@ -165,10 +165,16 @@ TEST(MediaScan, LoopsFifosAndChangedFilesAreLeftOut) {
   ASSERT_EQ(symlink("..", (t.root + "/a/loop").c_str()), 0);
   ASSERT_EQ(symlink(".", (t.root + "/a/self.jpg").c_str()), 0);
   ASSERT_EQ(mkfifo((t.root + "/a/pipe.jpg").c_str(), 0644), 0);
+  t.put("b/one.jpg", body);
+  t.put("b/two.jpg", body);
+  t.put(std::string(paths::kSharedRecycleDir) + "/x/one.jpg", body);  // the recycle bin's own
   std::vector<MediaRecord> records;
   ASSERT_TRUE(scan_media(t.root, kWantDup, records));
-  EXPECT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.size(), 5u);
   test::write_file(t.root + "/a/three.jpg", body + "more");  // grown since the walk
+  // A folder swapped for a link since the walk: its files are not read through the link.
+  ASSERT_EQ(rename((t.root + "/b").c_str(), (t.root + "/b.real").c_str()), 0);
+  ASSERT_EQ(symlink("b.real", (t.root + "/b").c_str()), 0);
   auto lines = lines_without_time(media_result(records, kWantDup, t.root, "/S"));
   EXPECT_EQ(lines, (std::vector<std::string>{"STATUS\tdone", "DUP\t1\tI\t16384\t/S/a/one.jpg",
                                              "DUP\t1\tI\t16384\t/S/a/two.jpg"}));
