@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/data_root.h"
 #include "memory/meminfo.h"
 
 namespace tidyd {
@@ -51,6 +52,20 @@ TEST(Meminfo, ReportLineWithAndWithoutSwap) {
   MemFigures real;
   EXPECT_TRUE(read_meminfo(real, true));  // this machine's own file
   EXPECT_GT(real.total, 0);
+}
+
+TEST(Meminfo, ReportSectionFollowsItsSwitch) {
+  test::DataRoot root;
+  meminfo_set_source_for_test([](MemFigures& out, bool) {
+    out = MemFigures{8000000, 2000000, 0, 0};
+    return true;
+  });
+  EXPECT_EQ(memory_report_lines(), "") << "no settings file";
+  root.write("/data/adb/tidyd/optimize.conf", "开关=0\n可用运存=开启\n");
+  EXPECT_EQ(memory_report_lines(), "MEM_AVAIL 2000000 8000000\n");
+  root.write("/data/adb/tidyd/optimize.conf", "可用运存=0\n");
+  EXPECT_EQ(memory_report_lines(), "");
+  meminfo_set_source_for_test(nullptr);
 }
 
 }  // namespace

@@ -98,5 +98,40 @@ TEST(MemoryThread, TurningEverythingOffAnnouncesTheStopAndIdles) {
   EXPECT_FALSE(g_freeze_mode.load());
 }
 
+
+TEST(MemoryThread, KillModeAfterFreezeModeMeetsThawedApps) {
+  MemoryScope scope;
+  MemoryDevice d;
+  TIDYD_SKIP_WITHOUT(d);
+  test::write_memory_settings(d.dev(), "开关=1\n压制方式=冻结\n运存阈值=70\n", "");
+  scope.figures(1000000, 100000);
+  test::TestProcess p = d.start(10200, 900, "com.example.chat:push");
+  MemoryThread t;
+  ASSERT_TRUE(eventually([&] { return d.frozen(p.pid); }));
+  // The scan passes over frozen apps: a kill shows the thaw came first.
+  ASSERT_TRUE(config_set("/data/adb/tidyd/suppress.conf", "压制方式", "杀死"));
+  t.reload();
+  EXPECT_TRUE(eventually([&] { return test::died_of_kill(p.pid); }));
+}
+
+TEST(MemoryThread, ReclaimStartsFromEightyOnePercentUsed) {
+  struct Case {
+    int used;
+    bool reclaimed;
+  } cases[] = {{80, false}, {81, true}};
+  for (const Case& c : cases) {
+    MemoryScope scope;
+    MemoryDevice d;
+    TIDYD_SKIP_WITHOUT(d);
+    test::write_memory_settings(d.dev(), "", "开关=1\n极速唤醒=0\n");
+    scope.figures(1000000, 10000 * (100 - c.used));
+    MemoryThread t;
+    ASSERT_TRUE(eventually([&] { return t.cycles() >= 1; }));
+    t.stop();
+    std::string log = test::read_file(d.dev().host("/data/adb/tidyd/feature.log"));
+    EXPECT_EQ(log.find("运存压制1 释放 ") != std::string::npos, c.reclaimed) << c.used << ": " << log;
+  }
+}
+
 }  // namespace
 }  // namespace tidyd
