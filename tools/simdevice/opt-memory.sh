@@ -3,6 +3,7 @@
 # subtree of their own at DIR/sys/fs/cgroup themselves (tests/memory/memory_fixture.h).
 # option: --memory                 a launcher and a keyboard app, roles.xml and settings_secure.xml naming them, cgroup mount lines
 # option: --memory-roles=MODE      MODE none: neither system file; nohome: roles.xml without the home role; garbage: both files hold noise
+# option: --cgroup-root=DIR        link DIR/sys/fs/cgroup to DIR, a cgroup v2 group the caller created (apps root DIR/apps, freezer root DIR)
 
 MEMORY_ROLES=full
 MEMORY_LAUNCHER="com.android.launcher3 10100"
@@ -14,6 +15,19 @@ opt_memory_roles() {
     none|nohome|garbage) MEMORY_ROLES=$1 ;;
     *) die "--memory-roles wants none, nohome or garbage" ;;
   esac
+}
+
+opt_cgroup_root() {
+  [[ -n ${1:-} && -d $1 && -e $1/cgroup.procs ]] || die "--cgroup-root wants an existing cgroup v2 directory"
+  MEMORY_CGROUP=$1
+  after_layout layout_cgroup_root
+}
+
+# The one link out of DIR besides proc: a cgroup subtree the caller owns and removes.
+layout_cgroup_root() {
+  mkd 0755 "$DIR/sys" "$DIR/sys/fs"
+  ln -sfn "$MEMORY_CGROUP" "$DIR/sys/fs/cgroup"
+  mkdir -p "$MEMORY_CGROUP/apps"
 }
 
 # An installed app: its private data directory owned by its uid (what the daemon stats).
