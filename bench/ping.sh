@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Control socket throughput: PING round trips over 8 connections, tidyd against redis-server on a
-# Unix socket (no TCP on either side).
+# Control socket throughput: PING round trips, tidyd against redis-server on a Unix socket (no TCP
+# on either side): one connection, 8 connections, and 8 connections each keeping 16 requests in
+# flight (pipelined: one read brings many requests, one write should carry their replies).
 set -euo pipefail
 . "$(dirname "$0")/lib/daemon.bash"
 
-CONNS=8
 SECONDS_EACH=${PING_SECONDS:-5}
 
 TMP=$(mktemp -d /tmp/tidyd-bench-ping.XXXXXX)
@@ -23,13 +23,44 @@ REDIS_PID=$!
 for _ in $(seq 100); do [[ -S $TMP/redis.sock ]] && break; sleep 0.05; done
 [[ -S $TMP/redis.sock ]] || die "redis-server did not open its socket"
 
-rps() { sed -n 's/.*rps=\([0-9]*\).*/\1/p'; }
-
-redis_rps=$("$PING_LOAD" -c "$CONNS" -t "$SECONDS_EACH" "$TMP/redis.sock" | rps)
-
 sim_device "$TMP/device"
 start_daemon "$TMP/device"
-tidyd_rps=$("$PING_LOAD" -c "$CONNS" -t "$SECONDS_EACH" "$DAEMON_SOCKET" | rps)
 
-ratio=$(awk -v a="$tidyd_rps" -v b="$redis_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "ping, $CONNS connections: tidyd $tidyd_rps req/s, redis-server $redis_rps req/s, ratio $ratio"
+rps() { sed -n 's/.*rps=\([0-9]*\).*/\1/p'; }
+
+# compare LABEL LOAD-OPTIONS...: the same load on both servers, one after the other.
+compare() {
+  local label=$1 redis_rps tidyd_rps ratio
+  shift
+  redis_rps=$("$PING_LOAD" "$@" -t "$SECONDS_EACH" "$TMP/redis.sock" | rps)
+  tidyd_rps=$("$PING_LOAD" "$@" -t "$SECONDS_EACH" "$DAEMON_SOCKET" | rps)
+  ratio=$(awk -v a="$tidyd_rps" -v b="$redis_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "ping, $label: tidyd $tidyd_rps req/s, redis-server $redis_rps req/s, ratio $ratio"
+}
+
+compare "1 connection" -c 1
+compare "8 connections" -c 8
+compare "8 connections x 16 in flight" -c 8 -p 16
+
+# Memory after an abusive peer: a trusted connection leaves a 64 MiB line unfinished and goes,
+# twice; once idle again the daemon should be back near where it started.
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/"$DAEMON_PID"/status; }
+command -v python3 >/dev/null || die "python3 is not installed"
+sleep 1
+rss_before=$(rss_kib)
+python3 - "$DAEMON_SOCKET" <<'PY'
+import socket, sys, time
+name = sys.argv[1]
+addr = "\0" + name[1:] if name.startswith("@") else name
+chunk = b"x" * (1 << 20)
+for _ in range(2):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(addr)
+    for _ in range(64):
+        s.sendall(chunk)
+    time.sleep(0.5)
+    s.close()
+PY
+sleep 1
+rss_after=$(rss_kib)
+echo "idle RSS after two 64 MiB partial lines: ${rss_after} KiB (${rss_before} KiB before), goal <= 6144 KiB, ratio $(awk -v a="$rss_after" 'BEGIN { printf "%.2f", a / 6144 }')"

@@ -1,7 +1,8 @@
-// Load tool for line servers on a Unix socket: N connections, each sending "PING\r\n" and waiting
-// for one reply line before it sends the next. Prints the requests per second.
+// Load tool for line servers on a Unix socket: N connections, each keeping P "PING\r\n" requests in
+// flight (P = 1 by default: one reply line before the next request). Replies that arrive in one
+// read are answered with as many new requests in one write. Prints the requests per second.
 //
-//   ping_load [-c CONNECTIONS] (-n REQUESTS | -t SECONDS) SOCKET
+//   ping_load [-c CONNECTIONS] [-p IN_FLIGHT] (-n REQUESTS | -t SECONDS) SOCKET
 //
 // SOCKET is a file-system path or "@name" for an abstract socket. -n counts requests over all
 // connections. Exits 1 when a connection fails or no reply arrives for 5 seconds.
@@ -18,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxConns = 1024, kStallMs = 5000 };
+enum { kMaxConns = 1024, kMaxDepth = 512, kStallMs = 5000 };
 static const char kRequest[] = "PING\r\n";
 
 struct conn {
@@ -53,29 +54,46 @@ static int connect_to(const char* name) {
   return fd;
 }
 
-static int send_request(int fd) {
-  return send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof kRequest - 1) ? 0 : -1;
+// `n` requests in one write.
+static int send_requests(int fd, int n) {
+  static char batch[kMaxDepth * (sizeof kRequest - 1)];
+  static int ready = 0;
+  if (!ready) {
+    for (int i = 0; i < kMaxDepth; ++i) memcpy(batch + i * (sizeof kRequest - 1), kRequest, sizeof kRequest - 1);
+    ready = 1;
+  }
+  size_t len = (size_t)n * (sizeof kRequest - 1), off = 0;
+  while (off < len) {
+    ssize_t w = send(fd, batch + off, len - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    off += (size_t)w;
+  }
+  return 0;
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: ping_load [-c CONNECTIONS] (-n REQUESTS | -t SECONDS) SOCKET\n");
+  fprintf(stderr, "usage: ping_load [-c CONNECTIONS] [-p IN_FLIGHT] (-n REQUESTS | -t SECONDS) SOCKET\n");
   exit(2);
 }
 
 int main(int argc, char** argv) {
-  int conns = 8;
+  int conns = 8, depth = 1;
   long long count = 0;
   double seconds = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "c:n:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "c:p:n:t:")) != -1) {
     switch (opt) {
       case 'c': conns = atoi(optarg); break;
+      case 'p': depth = atoi(optarg); break;
       case 'n': count = atoll(optarg); break;
       case 't': seconds = atof(optarg); break;
       default: usage();
     }
   }
-  if (optind + 1 != argc || conns < 1 || conns > kMaxConns || (count <= 0) == (seconds <= 0)) usage();
+  if (optind + 1 != argc || conns < 1 || conns > kMaxConns || depth < 1 || depth > kMaxDepth ||
+      (count <= 0) == (seconds <= 0))
+    usage();
   const char* name = argv[optind];
 
   static struct conn c[kMaxConns];
@@ -91,9 +109,12 @@ int main(int argc, char** argv) {
   long long sent = 0, done = 0;
   const double start = now_s();
   const double end = seconds > 0 ? start + seconds : 0;
-  for (int i = 0; i < conns && (count == 0 || sent < count); ++i) {
-    if (send_request(c[i].fd) != 0) return perror("send"), 1;
-    ++sent;
+  for (int i = 0; i < conns; ++i) {
+    int n = depth;
+    if (count > 0 && sent + n > count) n = (int)(count - sent);
+    if (n <= 0) break;
+    if (send_requests(c[i].fd, n) != 0) return perror("send"), 1;
+    sent += n;
   }
   double last_reply = start;
   char buf[4096];
@@ -110,15 +131,17 @@ int main(int argc, char** argv) {
       ssize_t got = recv(x->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) return fprintf(stderr, "ping_load: connection closed by the server\n"), 1;
-      for (ssize_t b = 0; b < got; ++b) {
-        if (buf[b] != '\n') continue;
-        ++done;
-        last_reply = t;
-        int more = end > 0 ? t < end : sent < count;
-        if (more) {
-          if (send_request(x->fd) != 0) return perror("send"), 1;
-          ++sent;
-        }
+      int lines = 0;
+      for (ssize_t b = 0; b < got; ++b) lines += buf[b] == '\n';
+      if (lines == 0) continue;
+      done += lines;
+      last_reply = t;
+      int more = lines;
+      if (end > 0 ? t >= end : 0) more = 0;
+      if (end == 0 && sent + more > count) more = (int)(count - sent);
+      if (more > 0) {
+        if (send_requests(x->fd, more) != 0) return perror("send"), 1;
+        sent += more;
       }
     }
   }

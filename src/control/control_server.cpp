@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -252,13 +251,11 @@ void ControlServer::accept_one(int cfd, bool is_tcp) {
     return;
   }
   ControlConnection& c = slots_[slot];
+  reset(c);
   c.fd = cfd;
   c.trust = trust;
   c.activity = seq;
   c.is_tcp = is_tcp;
-  c.out.clear();
-  c.deadline = 0;
-  reset_input(c);
 }
 
 int ControlServer::choose_slot(int trust) {
@@ -286,16 +283,28 @@ int ControlServer::choose_slot(int trust) {
 void ControlServer::reset_input(ControlConnection& c) {
   c.fill = 0;
   c.consumed = 0;
-  std::vector<char>().swap(c.large);
+  c.large.release();
   c.large_in_use = false;
   c.expected = 0;
   c.expected_known = false;
   c.last_partial = 0;
-  c.eof = false;
 }
 
-void ControlServer::interest(int slot, uint32_t events) {
-  loop_.modify(slots_[slot].fd, events);
+void ControlServer::reset(ControlConnection& c) {
+  c.fd = -1;
+  std::string().swap(c.out);
+  c.out_sent = 0;
+  c.deadline = 0;
+  c.want_out = false;
+  c.eof = false;
+  reset_input(c);
+}
+
+void ControlServer::want_output(int slot, bool on) {
+  ControlConnection& c = slots_[slot];
+  if (c.want_out == on) return;
+  c.want_out = on;
+  loop_.modify(c.fd, on ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
 }
 
 void ControlServer::close_connection(int slot) {
@@ -304,21 +313,14 @@ void ControlServer::close_connection(int slot) {
   loop_.remove(c.fd);
   shutdown(c.fd, SHUT_RDWR);
   close(c.fd);
-  c.fd = -1;
-  c.out.clear();
-  c.out.shrink_to_fit();
-  c.deadline = 0;
-  reset_input(c);
+  reset(c);
 }
 
 int ControlServer::detach_connection(int slot) {
   ControlConnection& c = slots_[slot];
   int fd = c.fd;
   loop_.remove(fd);
-  c.fd = -1;
-  c.out.clear();
-  c.deadline = 0;
-  reset_input(c);
+  reset(c);
   return fd;
 }
 
@@ -342,51 +344,30 @@ void ControlServer::on_deadline(long long now) {
     if (slots_[i].fd >= 0 && slots_[i].deadline != 0 && slots_[i].deadline <= now) close_connection(i);
 }
 
+// Writes what the batch's replies left unwritten. False on a failed write; true when all is out
+// or the rest waits for the socket (the reply deadline then runs).
 bool ControlServer::flush_output(int slot) {
   ControlConnection& c = slots_[slot];
-  while (!c.out.empty()) {
-    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+  while (c.out_sent < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
     if (n > 0) {
-      c.out.erase(0, static_cast<size_t>(n));
+      c.out_sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (c.deadline == 0) c.deadline = reply_deadline(c.out.size() - c.out_sent);
+      want_output(slot, true);
+      return true;
+    }
     return false;
   }
+  // A small buffer is kept for the next batch; a large reply's memory goes back at once.
+  if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
+  else c.out.clear();
+  c.out_sent = 0;
   c.deadline = 0;
-  std::string().swap(c.out);
-  if (c.eof) {
-    close_connection(slot);
-    return true;
-  }
-  interest(slot, EPOLLIN | EPOLLRDHUP);
-  return true;
-}
-
-bool ControlServer::send_reply(int slot, std::string reply) {
-  ControlConnection& c = slots_[slot];
-  if (reply.empty()) return true;
-  if (c.deadline != 0) {
-    c.out += reply;
-    return true;
-  }
-  size_t off = 0;
-  while (off < reply.size()) {
-    iovec iov{reply.data() + off, reply.size() - off};
-    ssize_t n = writev(c.fd, &iov, 1);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
-  }
-  if (off == reply.size()) return true;
-  c.deadline = reply_deadline(reply.size());
-  c.out.assign(reply, off, std::string::npos);
-  interest(slot, EPOLLOUT);
+  want_output(slot, false);
   return true;
 }
 
@@ -402,52 +383,60 @@ void ControlServer::on_connection_event(int slot, uint32_t events) {
       close_connection(slot);
       return;
     }
-    if (c.fd < 0 || c.deadline != 0) return;
-    // Requests that waited behind the queued reply.
+    if (c.deadline != 0) return;
+    if (c.eof) {
+      close_connection(slot);
+      return;
+    }
+    // Requests that waited behind the written replies.
     if (!process_input(slot)) return;
   }
   if (events & EPOLLIN) read_input(slot);
 }
 
+// Where the next read goes: the inline bytes while they suffice, else the spill buffer grown by
+// up to 64 KiB (never past the request limit or a known request length). Null: over the limit.
+char* ControlServer::read_target(ControlConnection& c, size_t& room) {
+  if (!c.large_in_use && c.fill < kSmallInput && !(c.expected_known && c.expected > kSmallInput)) {
+    room = kSmallInput - c.fill;
+    return c.small + c.fill;
+  }
+  if (!c.large_in_use) {
+    if (!c.large.resize(c.fill)) return nullptr;
+    std::memcpy(c.large.data(), c.small, c.fill);
+    c.large_in_use = true;
+  }
+  size_t limit = kMaxRequest;
+  if (c.expected_known && c.expected < limit) limit = static_cast<size_t>(c.expected);
+  const size_t have = c.large.size();
+  room = have < limit ? std::min<size_t>(65536, limit - have) : 0;
+  if (room == 0 || !c.large.resize(have + room)) return nullptr;
+  return c.large.data() + have;
+}
+
 void ControlServer::read_input(int slot) {
   ControlConnection& c = slots_[slot];
-  char* dst;
-  size_t room;
-  if (!c.large_in_use && c.fill < kSmallInput && !(c.expected_known && c.expected > kSmallInput)) {
-    dst = c.small + c.fill;
-    room = kSmallInput - c.fill;
-  } else {
-    if (!c.large_in_use) {
-      c.large.assign(c.small, c.small + c.fill);
-      c.large_in_use = true;
-    }
-    size_t limit = kMaxRequest;
-    if (c.expected_known && c.expected < limit) limit = static_cast<size_t>(c.expected);
-    size_t have = c.large.size();
-    room = have < limit ? std::min<size_t>(65536, limit - have) : 0;
-    if (room == 0) {
-      // A request that does not end within the limit is malformed.
-      close_connection(slot);
-      return;
-    }
-    c.large.resize(have + room);
-    dst = c.large.data() + have;
+  size_t room = 0;
+  char* dst = read_target(c, room);
+  if (!dst) {
+    // A request that does not end within the limit is malformed.
+    close_connection(slot);
+    return;
   }
   ssize_t n;
   do {
     n = read(c.fd, dst, room);
   } while (n < 0 && errno == EINTR);
-  if (c.large_in_use) c.large.resize(c.large.size() - room + (n > 0 ? static_cast<size_t>(n) : 0));
+  const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  if (c.large_in_use) c.large.resize(c.large.size() - room + got);
+  else c.fill += static_cast<uint32_t>(got);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
     // Peer closed or failed: answer what is complete, then close once the replies are out.
-    if (process_input(slot)) {
-      if (c.deadline == 0) close_connection(slot);
-      else c.eof = true;
-    }
+    c.eof = true;
+    process_input(slot);
     return;
   }
-  if (!c.large_in_use) c.fill += static_cast<uint32_t>(n);
   if (c.trust == kOrdinary && c.size() - c.consumed >= kOrdinaryInputCap) {
     close_connection(slot);
     return;
@@ -455,85 +444,69 @@ void ControlServer::read_input(int slot) {
   process_input(slot);
 }
 
-// Answers every complete request in the buffer. False when the connection was closed or handed
-// to a worker.
+// Keeps the unanswered tail at the start of the buffer; the spill buffer goes once it is empty.
+void ControlServer::compact_input(ControlConnection& c) {
+  const size_t left = c.size() - c.consumed;
+  if (left == 0) {
+    reset_input(c);
+  } else if (c.large_in_use) {
+    c.large.erase_front(c.consumed);
+  } else {
+    std::memmove(c.small, c.small + c.consumed, left);
+    c.fill = static_cast<uint32_t>(left);
+  }
+  c.consumed = 0;
+}
+
+// Answers every complete request in the buffer, gathering the replies for one write. Before a
+// request that closes the connection or hands it to a worker, the replies so far go out first.
+// False when the connection was closed or handed on.
 bool ControlServer::process_input(int slot) {
   ControlConnection& c = slots_[slot];
-  bool corked = false;
-  bool ok = true;
-  bool progressed = false;
-  while (c.fd >= 0 && c.deadline == 0 && c.consumed < c.size()) {
+  bool progressed = false, close_now = false;
+  while (c.deadline == 0 && c.consumed < c.size()) {
     std::string_view rest(c.data() + c.consumed, c.size() - c.consumed);
     uint64_t total = 0;
     bool known = false;
-    Frame f = frame_request(rest, total, known);
-    if (f == Frame::Malformed) {
-      close_connection(slot);
-      ok = false;
-      break;
-    }
+    const Frame f = frame_request(rest, total, known);
     if (f == Frame::Incomplete) {
       c.expected_known = known;
       c.expected = known ? total : 0;
       c.last_partial = mono_ns();
       break;
     }
-    if (c.is_tcp && !corked && rest.size() > total) {
-      uint64_t t2;
-      bool k2;
-      if (frame_request(rest.substr(total), t2, k2) == Frame::Complete) {
-        int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-        corked = true;
+    const std::string_view req = rest.substr(0, f == Frame::Complete ? static_cast<size_t>(total) : 0);
+    Outcome o = f == Frame::Complete ? route_request(req, c.trust) : Outcome{Outcome::Close, {}};
+    if (o.kind != Outcome::Reply) {
+      // Routing these has no effect, so the request is simply routed again once the replies are out.
+      if (c.out_sent < c.out.size() && (!flush_output(slot) || c.deadline != 0)) {
+        close_now = c.deadline == 0;
+        break;
       }
-    }
-    std::string_view req = rest.substr(0, static_cast<size_t>(total));
-    Outcome o = route_request(req, c.trust);
-    if (o.kind == Outcome::Detach) {
-      std::string copy(req);
-      int fd = detach_connection(slot);
-      start_worker(fd, copy);
-      return false;
-    }
-    if (o.kind == Outcome::Close || !send_reply(slot, std::move(o.reply))) {
-      close_connection(slot);
-      ok = false;
+      if (o.kind == Outcome::Detach) {
+        std::string copy(req);
+        start_worker(detach_connection(slot), copy);
+        return false;
+      }
+      close_now = true;  // malformed or unknown
       break;
     }
+    c.out += o.reply;
     c.consumed += static_cast<uint32_t>(total);
     c.expected_known = false;
     c.expected = 0;
     progressed = true;
     if (o.close_after) {
-      // One request, one response: the connection ends once the response is out.
-      if (c.deadline == 0) {
-        close_connection(slot);
-        ok = false;
-      } else {
-        c.eof = true;
-      }
+      c.eof = true;  // one request, one response: nothing after it is read
       break;
     }
   }
-  if (c.fd >= 0 && corked) {
-    int zero = 0;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  if (progressed) compact_input(c);
+  if (close_now || !flush_output(slot) || (c.eof && c.deadline == 0)) {
+    close_connection(slot);
+    return false;
   }
-  if (c.fd >= 0 && progressed) {
-    // Keep the unanswered tail at the start of the buffer; drop the large buffer when done.
-    size_t left = c.size() - c.consumed;
-    if (left == 0) {
-      reset_input(c);
-    } else if (c.large_in_use) {
-      c.large.erase(c.large.begin(), c.large.begin() + c.consumed);
-      c.consumed = 0;
-    } else {
-      std::memmove(c.small, c.small + c.consumed, left);
-      c.fill = static_cast<uint32_t>(left);
-      c.consumed = 0;
-    }
-  }
-  return ok && c.fd >= 0;
+  return true;
 }
 
 }  // namespace tidyd

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "control/spill_buffer.h"
 #include "core/event_loop.h"
 
 namespace tidyd {
@@ -14,6 +15,7 @@ namespace tidyd {
 inline constexpr size_t kSmallInput = 4096;
 inline constexpr size_t kMaxRequest = 67117056;  // 64 MiB + 8 KiB
 inline constexpr size_t kOrdinaryInputCap = 8192;
+inline constexpr size_t kKeptOutput = 65536;  // reply buffer kept between batches
 inline constexpr int kSlots = 8;
 
 enum Trust { kOrdinary = 0, kTrusted = 2 };
@@ -22,18 +24,20 @@ struct ControlConnection {
   int fd = -1;
   int trust = kOrdinary;
   uint64_t activity = 0;
-  std::string out;            // reply bytes not yet written
+  std::string out;            // the replies of one batch of requests
+  size_t out_sent = 0;        // of which written
   long long deadline = 0;     // monotonic ns; 0 = nothing pending
+  bool want_out = false;      // waiting for the socket to take more
   char small[kSmallInput];
   uint32_t fill = 0;
   uint32_t consumed = 0;
-  std::vector<char> large;
+  SpillBuffer large;
   bool large_in_use = false;
   uint64_t expected = 0;
   bool expected_known = false;
   long long last_partial = 0;
   bool is_tcp = false;
-  bool eof = false;           // the peer has finished sending; close once the replies are out
+  bool eof = false;           // nothing more is read; close once the replies are out
 
   const char* data() const { return large_in_use ? large.data() : small; }
   size_t size() const { return large_in_use ? large.size() : fill; }
@@ -58,13 +62,15 @@ class ControlServer final : public EventLoop::Owner {
   int choose_slot(int trust);
   void on_connection_event(int slot, uint32_t events);
   void read_input(int slot);
+  char* read_target(ControlConnection& c, size_t& room);
   bool process_input(int slot);
-  bool send_reply(int slot, std::string reply);
+  void compact_input(ControlConnection& c);
   bool flush_output(int slot);
+  void want_output(int slot, bool on);
   void close_connection(int slot);
   int detach_connection(int slot);
+  void reset(ControlConnection& c);
   void reset_input(ControlConnection& c);
-  void interest(int slot, uint32_t events);
 
   EventLoop& loop_;
   int listeners_[3] = {-1, -1, -1};

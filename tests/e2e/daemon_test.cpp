@@ -213,6 +213,21 @@ TEST_F(Daemon, StorageStatsWaitsForItsPayload) {
   close(fd);
 }
 
+TEST_F(Daemon, PipelinedRepliesComeInOrderBeforeAWorkerTakesTheConnection) {
+  int fd = d.connect_abstract();
+  ASSERT_GE(fd, 0);
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst += i % 2 ? "STATUS\r\n" : "PING\n";
+  ASSERT_TRUE(send_all(fd, burst + "SET 脏块模式 2\nSTORAGE_STATS 0\nPING\n"));
+  bool closed = false;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "PONG\n";
+  // The worker answers and ends the connection: the request after it is never read.
+  EXPECT_EQ(read_until_close(fd, 5000, closed), expected + "INVALID_SET\nOK\n");
+  EXPECT_TRUE(closed);
+  close(fd);
+}
+
 TEST(DaemonCommandLine, UnknownOptionExitsTwo) {
   TempDir tmp;
   std::string cmd = "'" + tidyd_binary() + "' -h 2>'" + (tmp / "err") + "'";
