@@ -1,10 +1,8 @@
 #include "dbopt/page_figures.h"
 
-#include "sqlite/sqlite_db.h"
+#include "dbopt/sqlite_db.h"
 
 namespace tidyd::dbopt {
-
-using namespace sqlite;
 
 Figures read_page_figures(sqlite3* db, bool in_window, PageFigures& out) {
   out = PageFigures{};

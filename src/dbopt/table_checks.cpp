@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "sqlite/sqlite_db.h"
+#include "dbopt/sqlite_db.h"
 
 namespace tidyd::dbopt {
-
-using namespace sqlite;
 
 bool tables_look_fragmented(sqlite3* db) {
   Stmt s = prepare(db,

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "storage/path_components.h"
 #include "storage/rule_screen.h"
 #include "storage/scan_task.h"
 
@@ -94,7 +93,7 @@ ScanPlan plan_scan(const std::vector<ScanRule>& rules) {
     }
     ScanNode* node = &host->root;
     std::string_view rest = std::string_view(g->directory).substr(host->directory == "/" ? 1 : host->directory.size() + 1);
-    for_each_component(rest, [&node](std::string_view comp) {
+    for (std::string_view comp : split(rest, '/')) {
       ScanNode* next = const_cast<ScanNode*>(node->child(comp));
       if (!next) {
         node->children.push_back(std::make_unique<ScanNode>());
@@ -102,8 +101,7 @@ ScanPlan plan_scan(const std::vector<ScanRule>& rules) {
         next->name.assign(comp);
       }
       node = next;
-      return true;
-    });
+    }
     if (!node->group) node->group = g;
   }
   return plan;
