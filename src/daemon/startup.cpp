@@ -25,6 +25,7 @@
 #include "daemon/protocol_wiring.h"
 #include "daemon/register_tasks.h"
 #include "f2fs/f2fs_saved_run.h"
+#include "memory/ram_suppressor.h"
 #include "notify/notifier.h"
 #include "platform/properties.h"
 
@@ -150,6 +151,7 @@ int run_daemon() {
   wire_protocol();
 
   if (!take_instance_lock()) return 1;
+  release_frozen_leftovers_at_start();  // a killed instance may have left apps frozen
   EventLoop loop;
   if (!loop.open()) return 1;
   ControlServer server(loop);

@@ -85,4 +85,9 @@ class RamSuppressor {
   int candidate_age_ = 1;
 };
 
+// At daemon start (after the instance lock): with memory management off, the processes an
+// earlier instance left in the freezer groups go back to their apps (the memory thread itself
+// adopts or releases them when it runs).
+void release_frozen_leftovers_at_start();
+
 }  // namespace tidyd

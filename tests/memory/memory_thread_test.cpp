@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "core/settings.h"
 #include "memory/memory_policy_fixture.h"
@@ -131,6 +132,26 @@ TEST(MemoryThread, ReclaimStartsFromEightyOnePercentUsed) {
     std::string log = test::read_file(d.dev().host("/data/adb/tidyd/feature.log"));
     EXPECT_EQ(log.find("运存压制1 释放 ") != std::string::npos, c.reclaimed) << c.used << ": " << log;
   }
+}
+
+TEST(MemoryThread, AStartWithMemoryManagementOffReleasesWhatAKilledInstanceFroze) {
+  MemoryScope scope;
+  MemoryDevice d;
+  TIDYD_SKIP_WITHOUT(d);
+  test::TestProcess p = d.start(10200, 900, "com.example.chat");
+  // What a SIGKILLed instance leaves: its frozen group holding an app's process.
+  std::string group = d.sandbox().path() + "/tidyd_freezer";
+  ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
+  ASSERT_TRUE(test::write_text(group + "/cgroup.freeze", "1\n"));
+  ASSERT_TRUE(test::write_text(group + "/cgroup.procs", std::to_string(p.pid) + "\n"));
+  ASSERT_TRUE(eventually([&] { return d.frozen(p.pid); }));
+  test::write_memory_settings(d.dev(), "开关=1\n压制方式=冻结\n", "");
+  release_frozen_leftovers_at_start();
+  EXPECT_TRUE(d.frozen(p.pid)) << "the memory thread will take it over";
+  test::write_memory_settings(d.dev(), "开关=0\n", "开关=0\n");
+  release_frozen_leftovers_at_start();
+  EXPECT_TRUE(eventually([&] { return !d.frozen(p.pid); }));
+  EXPECT_TRUE(d.group_of(p.pid).starts_with(d.uid_dir(10200)));
 }
 
 }  // namespace
