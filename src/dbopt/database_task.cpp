@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "core/stats.h"
 #include "dbopt/db_optimizer.h"
-#include "dbopt/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 #include "dbopt/vacuum_guard.h"
 
 namespace tidyd {
@@ -18,7 +18,7 @@ int run_database_task() {
   log_line(extra ? "开启额外优化开始数据库++优化" : "开启数据库优化");
   // Without dbstat the per-table checks cannot run: mid-size databases then get no full VACUUM
   // from the table estimate, everything else is unchanged.
-  if (!dbopt::sqlite_has_dbstat()) log_line("数据库优化: SQLite 缺少 dbstat，跳过表碎片估算");
+  if (!sqlite::sqlite_has_dbstat()) log_line("数据库优化: SQLite 缺少 dbstat，跳过表碎片估算");
   const int n = dbopt::DbOptimizer(extra).run();
   const std::string count = std::to_string(n);
   log_line("✅数据库优化完成，处理了 " + count + " 个数据库");

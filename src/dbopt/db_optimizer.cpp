@@ -10,10 +10,12 @@
 #include "core/paths.h"
 #include "dbopt/db_workers.h"
 #include "dbopt/page_figures.h"
-#include "dbopt/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 #include "dbopt/table_checks.h"
 
 namespace tidyd::dbopt {
+
+using namespace sqlite;
 namespace {
 
 // Only the file that was found, still with its single link, is touched.

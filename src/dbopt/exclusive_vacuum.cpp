@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "dbopt/page_figures.h"
-#include "dbopt/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 #include "dbopt/table_checks.h"
 #include "dbopt/vacuum_guard.h"
 
 namespace tidyd::dbopt {
+
+using namespace sqlite;
 namespace {
 
 // VACUUM needs room for a copy of the database and for its journal.

@@ -1,8 +1,10 @@
 #include "dbopt/page_figures.h"
 
-#include "dbopt/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 
 namespace tidyd::dbopt {
+
+using namespace sqlite;
 
 Figures read_page_figures(sqlite3* db, bool in_window, PageFigures& out) {
   out = PageFigures{};

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "dbopt/sqlite_db.h"
+#include "sqlite/sqlite_db.h"
 
 namespace tidyd::dbopt {
+
+using namespace sqlite;
 
 bool tables_look_fragmented(sqlite3* db) {
   Stmt s = prepare(db,

@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <numeric>
 
+#include "storage/path_components.h"
+
 namespace tidyd {
 namespace {
 
 void split_components(std::string_view t, std::vector<std::string_view>& out) {
   out.clear();
-  for (size_t i = 0; i < t.size();) {
-    if (t[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t j = t.find('/', i);
-    if (j == std::string_view::npos) j = t.size();
-    out.push_back(t.substr(i, j - i));
-    i = j;
-  }
+  for_each_component(t, [&out](std::string_view c) {
+    out.push_back(c);
+    return true;
+  });
 }
 
 constexpr size_t kMaxComponent = 255;

@@ -18,6 +18,7 @@
 
 #include "core/dir_reader.h"
 #include "core/paths.h"
+#include "storage/path_components.h"
 #include "storage/remove.h"
 
 namespace tidyd::recycle {
@@ -270,7 +271,7 @@ Fd make_dirs_open(std::string_view path, mode_t mode) {
   Fd cur;
   std::string_view rest = path;
   std::string_view view = paths::kRootView;
-  if (rest.substr(0, view.size()) == view && (rest.size() == view.size() || rest[view.size()] == '/')) {
+  if (rest.starts_with(view) && (rest.size() == view.size() || rest[view.size()] == '/')) {
     cur = open_dir_path(view);
     rest.remove_prefix(view.size());
   } else if (!rest.empty() && rest[0] == '/') {
@@ -278,23 +279,20 @@ Fd make_dirs_open(std::string_view path, mode_t mode) {
   } else {
     cur.reset(open_dir_at(AT_FDCWD, ".", false));
   }
-  while (cur && !rest.empty()) {
-    size_t s = rest.find_first_not_of('/');
-    if (s == std::string_view::npos) break;
-    rest.remove_prefix(s);
-    size_t e = rest.find('/');
-    std::string comp(rest.substr(0, e));
-    rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
-    if (is_dot_name(comp) || comp.size() > NAME_MAX) return Fd();
+  bool whole = for_each_component(rest, [&](std::string_view part) {
+    std::string comp(part);
+    if (!cur || is_dot_name(comp) || comp.size() > NAME_MAX) return false;
     int fd = open_dir_at(cur.get(), comp.c_str(), true);
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && links_trusted_in(cur.get()))
       fd = open_dir_at(cur.get(), comp.c_str(), false);
     if (fd < 0 && errno == ENOENT) {
-      if (!make_dir_in(cur.get(), comp.c_str(), mode) && errno != EEXIST) return Fd();
+      if (!make_dir_in(cur.get(), comp.c_str(), mode) && errno != EEXIST) return false;
       fd = open_dir_at(cur.get(), comp.c_str(), true);
     }
     cur.reset(fd);
-  }
+    return true;
+  });
+  if (!whole) return Fd();
   return cur;
 }
 

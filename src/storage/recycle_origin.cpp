@@ -48,7 +48,7 @@ size_t package_start(std::string_view p) {
 
 // `p` is `dir` or lies below it.
 bool within(std::string_view p, std::string_view dir) {
-  return p.substr(0, dir.size()) == dir && (p.size() == dir.size() || p[dir.size()] == '/');
+  return p.starts_with(dir) && (p.size() == dir.size() || p[dir.size()] == '/');
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ enum class Outcome { PutBack, Kept, Failed, Missing };
 // Which suffix of kCompanions the origin ends with, or -1.
 int companion_kind(std::string_view origin) {
   for (int k = 0; k < 2; ++k)
-    if (origin.size() > kCompanions[k].size() &&
-        origin.substr(origin.size() - kCompanions[k].size()) == kCompanions[k])
+    if (origin.size() > kCompanions[k].size() && origin.ends_with(kCompanions[k]))
       return k;
   return -1;
 }

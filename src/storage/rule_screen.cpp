@@ -4,6 +4,7 @@
 
 #include "core/paths.h"
 #include "storage/component.h"
+#include "storage/path_components.h"
 #include "storage/storage_roots.h"
 
 namespace tidyd {
@@ -71,17 +72,12 @@ bool protected_components(std::string_view t) {
   t = strip_match_all_tail(t);
   std::array<std::string_view, 3> c;
   size_t n = 0;
-  for (size_t i = 0; i < t.size();) {
-    if (t[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t j = t.find('/', i);
-    if (j == std::string_view::npos) j = t.size();
-    if (n == c.size()) return false;  // deeper than anything protected
-    c[n++] = t.substr(i, j - i);
-    i = j;
-  }
+  bool shallow = for_each_component(t, [&](std::string_view comp) {
+    if (n == c.size()) return false;
+    c[n++] = comp;
+    return true;
+  });
+  if (!shallow) return false;  // deeper than anything protected
   if (n == 0) return true;
   for (const auto& entry : kProtected) {
     size_t len = entry[2].empty() ? entry[1].empty() ? 1 : 2 : 3;
@@ -116,14 +112,7 @@ std::string normalise_pattern(std::string_view text) {
 }
 
 bool has_dot_component(std::string_view t) {
-  for (size_t i = 0; i <= t.size();) {
-    size_t j = t.find('/', i);
-    if (j == std::string_view::npos) j = t.size();
-    std::string_view c = t.substr(i, j - i);
-    if (c == "." || c == "..") return true;
-    i = j + 1;
-  }
-  return false;
+  return !for_each_component(t, [](std::string_view c) { return c != "." && c != ".."; });
 }
 
 bool is_protected_path(std::string_view t) {
@@ -131,7 +120,7 @@ bool is_protected_path(std::string_view t) {
   if (t.empty() || t.find('\0') != std::string_view::npos) return true;
   strip_trailing_slashes(t);
   if (t == "*" || t == "." || t == "..") return true;
-  if (t.size() >= 2 && t.substr(t.size() - 2) == "/*") {
+  if (t.ends_with("/*")) {
     t.remove_suffix(2);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   }

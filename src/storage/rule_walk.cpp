@@ -357,7 +357,7 @@ std::string device_cwd() {
   if (!realpath(root.c_str(), real_root)) return cwd;
   std::string_view rr(real_root);
   if (cwd == rr) return "/";
-  if (cwd.compare(0, rr.size(), rr) == 0 && cwd[rr.size()] == '/') return cwd.substr(rr.size());
+  if (std::string_view(cwd).starts_with(rr) && cwd[rr.size()] == '/') return cwd.substr(rr.size());
   return cwd;
 }
 

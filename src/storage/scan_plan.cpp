@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "storage/path_components.h"
 #include "storage/rule_screen.h"
 #include "storage/scan_task.h"
 
@@ -93,7 +94,7 @@ ScanPlan plan_scan(const std::vector<ScanRule>& rules) {
     }
     ScanNode* node = &host->root;
     std::string_view rest = std::string_view(g->directory).substr(host->directory == "/" ? 1 : host->directory.size() + 1);
-    for (std::string_view comp : split(rest, '/')) {
+    for_each_component(rest, [&node](std::string_view comp) {
       ScanNode* next = const_cast<ScanNode*>(node->child(comp));
       if (!next) {
         node->children.push_back(std::make_unique<ScanNode>());
@@ -101,7 +102,8 @@ ScanPlan plan_scan(const std::vector<ScanRule>& rules) {
         next->name.assign(comp);
       }
       node = next;
-    }
+      return true;
+    });
     if (!node->group) node->group = g;
   }
   return plan;

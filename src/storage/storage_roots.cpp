@@ -11,7 +11,7 @@ bool at_boundary(std::string_view s, size_t pos) { return pos == s.size() || s[p
 
 // `s` begins with `prefix` followed by a boundary.
 bool has_prefix(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix && at_boundary(s, prefix.size());
+  return s.starts_with(prefix) && at_boundary(s, prefix.size());
 }
 
 size_t digits_at(std::string_view s, size_t pos) {
