@@ -12,8 +12,6 @@ namespace {
 
 constexpr size_t kPathMin = 2;
 constexpr size_t kPathMax = 480;
-// A module install unpacks and runs the module's installer; give it time, but not forever.
-constexpr int kInstallLimitMs = 300000;
 constexpr int kRefusedStatus = 3;
 
 // The shell never sees the path in its command text: it arrives as a positional argument.

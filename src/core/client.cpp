@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "core/command_runner.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/paths.h"
@@ -68,10 +70,10 @@ int connect_daemon() {
   return try_connect(AF_INET, reinterpret_cast<sockaddr*>(&ta), sizeof ta);
 }
 
-bool wait_fd(int fd, short events) {
+bool wait_fd(int fd, short events, int ms = kWaitMs) {
   pollfd p{fd, events, 0};
   while (true) {
-    int r = poll(&p, 1, kWaitMs);
+    int r = poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
@@ -123,6 +125,16 @@ bool drain_rest(int fd, std::string& buf) {
 
 }  // namespace
 
+int client_reply_wait_ms(std::string_view in) {
+  for (size_t pos = 0; pos < in.size();) {
+    size_t eol = std::min(in.find('\n', pos), in.size());
+    std::string_view line = trim(in.substr(pos, eol - pos));
+    if (line.starts_with("APPLY ") || line.starts_with("APPLY_CHECKED ")) return kInstallLimitMs + kWaitMs;
+    pos = eol + 1;
+  }
+  return kWaitMs;
+}
+
 size_t count_client_requests(std::string_view in, bool* unterminated) {
   if (unterminated) *unterminated = false;
   if (in.compare(0, 14, "STORAGE_STATS ") == 0) return 1;
@@ -155,6 +167,7 @@ int run_client() {
   if (!read_stdin(in)) return 1;
   bool unterminated = false;
   const size_t awaited = count_client_requests(in, &unterminated);
+  const int wait_ms = client_reply_wait_ms(in);
   // A last request without its line feed is counted, so it must also reach the daemon whole.
   if (unterminated) in.push_back('\n');
   Fd sock(connect_daemon());
@@ -179,7 +192,7 @@ int run_client() {
     ssize_t n = recv(sock.get(), chunk, std::min(sizeof chunk, kMaxReplyBuffer - buf.size()), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_fd(sock.get(), POLLIN)) break;
+      if (!wait_fd(sock.get(), POLLIN, wait_ms)) break;
       continue;
     }
     if (n <= 0) break;

@@ -10,6 +10,10 @@ namespace tidyd {
 // request lacks its line feed.
 size_t count_client_requests(std::string_view input, bool* unterminated = nullptr);
 
+// How long the client waits for the daemon to say more: a module install (APPLY, APPLY_CHECKED)
+// answers only once the installer has finished.
+int client_reply_wait_ms(std::string_view input);
+
 // Exit status: 0 when at least one reply was printed.
 int run_client();
 

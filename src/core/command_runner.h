@@ -20,6 +20,9 @@ namespace tidyd {
 
 using Argv = std::vector<std::string>;  // argv[0] included
 
+// How long a root-module install may run: it unpacks and runs the module's own installer.
+inline constexpr int kInstallLimitMs = 300000;
+
 // Process-wide: the pid of the supervised child now running (0 when none) and the cancel flag.
 extern std::atomic<int> g_current_child;
 extern std::atomic<bool> g_cancel;

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -64,16 +65,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+constexpr AtomicWriteCalls kSystemCalls{::fsync, ::rename};
+std::atomic<const AtomicWriteCalls*> g_calls{&kSystemCalls};
+
+}  // namespace
+
+void fileio_set_calls_for_test(const AtomicWriteCalls* calls) { g_calls.store(calls ? calls : &kSystemCalls); }
+
 bool write_file_atomic(std::string_view path, std::string_view bytes, mode_t mode) {
+  const AtomicWriteCalls& calls = *g_calls.load();
   if (path.empty() || path.size() > 503) return false;
   std::string target = paths::host(path);
   std::string tmp = target + std::string(paths::kTempSuffix);
   Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return false;
   bool ok = write_all(fd.get(), bytes) && fchmod(fd.get(), mode) == 0;
-  if (ok && fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOSYS) ok = false;
+  // The bytes reach the disk before the name points at them: a crash leaves the old file or the new.
+  if (ok && calls.fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOSYS) ok = false;
   if (ok) ok = close(fd.release()) == 0;
-  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
+  if (ok) ok = calls.rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;
 }

@@ -24,6 +24,13 @@ int read_fd_capped(int fd, std::string& out, size_t cap = kFileCap);
 // The old file is untouched on any failure.
 bool write_file_atomic(std::string_view path, std::string_view bytes, mode_t mode = 0644);
 
+// Test seam: the calls of the atomic writer that order it (null restores the system's).
+struct AtomicWriteCalls {
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+void fileio_set_calls_for_test(const AtomicWriteCalls* calls);
+
 // Writes all of `bytes`, continuing after short writes and retrying interrupted ones.
 bool write_all(int fd, std::string_view bytes);
 

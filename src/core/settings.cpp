@@ -188,18 +188,22 @@ bool notifications_enabled() { return g_notifications.load(); }
 bool sqlite_extra_enabled() { return g_sqlite_extra.load(); }
 
 void migrate_notify_setting() {
-  std::lock_guard<std::mutex> hold(config_lock());
-  std::string text;
-  if (read_file_capped(paths::kMainSettings, text) != 0) return;
-  std::string old_file = paths::host(paths::kOldNotifyFile);
-  if (config_get(text, kNotifyKey)) {
+  {
+    std::lock_guard<std::mutex> hold(config_lock());
+    std::string text;
+    if (read_file_capped(paths::kMainSettings, text) != 0) return;
+    std::string old_file = paths::host(paths::kOldNotifyFile);
+    if (config_get(text, kNotifyKey)) {
+      unlink(old_file.c_str());
+      return;
+    }
+    std::optional<bool> on = switch_get(paths::kOldNotifyFile, kNotifyKey);
+    if (!on) return;
+    if (!config_set(paths::kMainSettings, kNotifyKey, *on ? "1" : "0")) return;
     unlink(old_file.c_str());
-    return;
   }
-  std::optional<bool> on = switch_get(paths::kOldNotifyFile, kNotifyKey);
-  if (!on) return;
-  if (!config_set(paths::kMainSettings, kNotifyKey, *on ? "1" : "0")) return;
-  unlink(old_file.c_str());
+  // As after a SET of the key: the daemon takes up the migrated switch at once.
+  post_loop_request(kReqGlobalSettings);
 }
 
 bool task_enabled(std::string_view text, int index) {

@@ -203,23 +203,28 @@ TEST(Settings, OldNotificationFileMigratesOnce) {
     std::optional<const char*> old_file;
     std::optional<const char*> main_after;
     bool old_stays;
+    bool posted;  // the settings request, so that the switch takes effect at once
   } cases[] = {
-      {"x=1\n", "1", "x=1\n通知=1\n", false},
-      {"x=1", "通知 = off\n", "x=1\n通知=0\n", false},
-      {"通知=0\n", "1", "通知=0\n", false},
-      {std::nullopt, "1", std::nullopt, true},
-      {"x=1\n", "随便", "x=1\n", true},
-      {"x=1\n", std::nullopt, "x=1\n", false},
+      {"x=1\n", "1", "x=1\n通知=1\n", false, true},
+      {"x=1", "通知 = off\n", "x=1\n通知=0\n", false, true},
+      {"通知=0\n", "1", "通知=0\n", false, false},
+      {std::nullopt, "1", std::nullopt, true, false},
+      {"x=1\n", "随便", "x=1\n", true, false},
+      {"x=1\n", std::nullopt, "x=1\n", false, false},
   };
   for (const auto& c : cases) {
     DataRoot root;
     if (c.main_before) root.write(paths::kMainSettings, *c.main_before);
     if (c.old_file) root.write(paths::kOldNotifyFile, *c.old_file);
+    loop_request_take();
     migrate_notify_setting();
     std::string label = std::string(c.main_before.value_or("(none)")) + " / " + c.old_file.value_or("(none)");
     EXPECT_EQ(root.has(paths::kMainSettings), c.main_after.has_value()) << label;
-    if (c.main_after) EXPECT_EQ(root.read(paths::kMainSettings), *c.main_after) << label;
+    if (c.main_after) {
+      EXPECT_EQ(root.read(paths::kMainSettings), *c.main_after) << label;
+    }
     EXPECT_EQ(root.has(paths::kOldNotifyFile), c.old_stays) << label;
+    EXPECT_EQ(loop_request_take() == kReqGlobalSettings, c.posted) << label;
   }
 }
 
