@@ -27,14 +27,45 @@ bool targets(std::string_view line, std::string_view method, std::string_view pa
   return rest.empty() || rest[0] == ' ' || rest[0] == '?';
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s`, or minus the length of its
+// longest ill-formed start (at least 1), which one replacement character stands for.
+int utf8_sequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) need = 2, lo = 0xA0;
+  else if (c == 0xED) need = 2, hi = 0x9F;  // no surrogates
+  else if (c >= 0xE1 && c <= 0xEF) need = 2;
+  else if (c == 0xF0) need = 3, lo = 0x90;
+  else if (c == 0xF4) need = 3, hi = 0x8F;  // nothing past U+10FFFF
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else return -1;
+  for (int i = 1; i <= need; ++i) {
+    const size_t at = static_cast<size_t>(i);
+    if (at >= s.size() || b(at) < (i == 1 ? lo : 0x80) || b(at) > (i == 1 ? hi : 0xBF)) return -i;
+  }
+  return need + 1;
+}
+
 }  // namespace
 
 std::string json_escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;
   out.reserve(s.size() + 16);
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const int n = utf8_sequence(s.substr(i));
+      if (n > 0) out.append(s.substr(i, static_cast<size_t>(n)));
+      else out.append(kReplacement);
+      i += static_cast<size_t>(n > 0 ? n : -n);
+      continue;
+    }
+    ++i;
     switch (c) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
@@ -47,7 +78,7 @@ std::string json_escape(std::string_view s) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }

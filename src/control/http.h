@@ -14,7 +14,8 @@ std::string http_response(std::string_view request);
 // request.
 std::optional<std::string_view> http_command_body(std::string_view request);
 
-// A command reply as the body of a JSON string: control bytes escaped, UTF-8 passed through.
+// A command reply as the body of a JSON string: control bytes escaped, UTF-8 passed through, each
+// ill-formed UTF-8 sequence replaced by U+FFFD (JSON text must be UTF-8).
 std::string json_escape(std::string_view s);
 
 }  // namespace tidyd

@@ -57,7 +57,7 @@ TEST(HttpFront, BodyBeyondTheRequestLimitIsMalformed) {
   EXPECT_EQ(frame_request("POST /command HTTP/1.1\r\nContent-Length: 67117057\r\n\r\n", total, known), Frame::Malformed);
 }
 
-TEST(JsonEscape, ControlBytesAreEscapedAndUtf8PassesThrough) {
+TEST(JsonEscape, ControlBytesAreEscapedAndUtf8PassesThroughOrIsReplaced) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -67,6 +67,15 @@ TEST(JsonEscape, ControlBytesAreEscapedAndUtf8PassesThrough) {
       {"\x1b[0m", "\\u001b[0m"},
       {"\x1f\x7f", "\\u001f\x7f"},
       {"清理完成 ✅", "清理完成 ✅"},
+      {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},  // U+1F600, U+10FFFF
+      // Each ill-formed sequence becomes one U+FFFD; what follows it is read afresh.
+      {"\xFF\xFEok", "\xEF\xBF\xBD\xEF\xBF\xBDok"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                          // cut short at the end
+      {"\xE2\x82\"x", "\xEF\xBF\xBD\\\"x"},                 // cut short by an ASCII byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"\x80", "\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_escape(c.in), c.out);
 }
