@@ -60,9 +60,9 @@ uint64_t settings_signature(std::string_view text) {
 }
 
 std::string spec_text(uint32_t spec) {
-  if (!(spec & 0x80000000u)) return std::to_string(spec);
-  std::string hm = std::to_string(spec & 31) + ":" + std::to_string((spec >> 5) & 63);
-  if (spec & 0x40000000u) return std::to_string((spec >> 11) & 7) + " " + hm;
+  if (spec_is_interval(spec)) return std::to_string(spec_minutes(spec));
+  std::string hm = std::to_string(spec_hour(spec)) + ":" + std::to_string(spec_minute(spec));
+  if (spec_is_weekly(spec)) return std::to_string(spec_weekday(spec)) + " " + hm;
   return hm;
 }
 
@@ -93,15 +93,15 @@ uint64_t ScheduleClock::timer_read(int fd) {
 
 int64_t next_due(const ScheduleEntry& e, int64_t now, int utc_offset) {
   const uint32_t spec = e.spec;
-  if (!(spec & 0x80000000u)) return now + static_cast<int64_t>(spec) * 60;
-  const bool weekly = spec & 0x40000000u;
+  if (spec_is_interval(spec)) return now + static_cast<int64_t>(spec_minutes(spec)) * 60;
+  const bool weekly = spec_is_weekly(spec);
   const time_t local = static_cast<time_t>(now + utc_offset);
   tm t;
   if (!gmtime_r(&local, &t)) return now + (weekly ? kWeek : kDay);
-  const int64_t hour = spec & 31, minute = (spec >> 5) & 63;
+  const int64_t hour = spec_hour(spec), minute = spec_minute(spec);
   const int64_t today_at = now - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) + hour * 3600 + minute * 60;
   if (!weekly) return today_at > now ? today_at : today_at + kDay;
-  const int day = (spec >> 11) & 7;
+  const int day = spec_weekday(spec);
   const int today = t.tm_wday == 0 ? 7 : t.tm_wday;
   const int ahead = day - today + (day < today ? 7 : 0);
   const int64_t candidate = today_at + ahead * kDay;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/event_loop.h"
+#include "core/time_spec.h"
 #include "core/fd.h"
 
 namespace tidyd {
@@ -19,7 +20,7 @@ struct ScheduleEntry {
 };
 
 inline constexpr int32_t kDailyResetIndex = 12;
-inline constexpr uint32_t kDailyResetSpec = 0x80000000u;  // daily at 00:00
+inline constexpr uint32_t kDailyResetSpec = kSpecDaily;  // daily at 00:00 (hour and minute 0)
 inline constexpr int kScheduleCapacity = 13;
 
 // Wall clock, time-zone offset and timer, in one seam so tests can drive time without waiting.

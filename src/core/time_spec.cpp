@@ -34,12 +34,12 @@ bool parse_time_spec(std::string_view text, uint32_t& spec_word) {
     int weekday = 0;
     if (!parse_in_range(t.substr(0, blank), 1, 7, weekday) || !parse_clock(t.substr(blank + 1), hour, minute))
       return false;
-    spec_word = kSpecWeekly | static_cast<uint32_t>(weekday) << 11 | static_cast<uint32_t>(minute) << 5 |
-                static_cast<uint32_t>(hour);
+    spec_word = kSpecWeekly | static_cast<uint32_t>(weekday) << kSpecWeekdayShift |
+                static_cast<uint32_t>(minute) << kSpecMinuteShift | static_cast<uint32_t>(hour);
     return true;
   }
   if (!parse_clock(t, hour, minute)) return false;
-  spec_word = kSpecDaily | static_cast<uint32_t>(minute) << 5 | static_cast<uint32_t>(hour);
+  spec_word = kSpecDaily | static_cast<uint32_t>(minute) << kSpecMinuteShift | static_cast<uint32_t>(hour);
   return true;
 }
 
