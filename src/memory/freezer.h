@@ -7,7 +7,7 @@
 //
 // After a SIGKILL the group still holds the old instance's processes: adopt_previous_run takes
 // them over (or moves them back) when freeze mode starts, and release_leftovers moves every one
-// of them back when the memory thread starts outside freeze mode. thaw_all also empties the
+// of them back when the daemon or the memory thread starts outside freeze mode. thaw_all also empties the
 // group itself, so no process stays frozen that the tables do not know.
 #pragma once
 
@@ -64,7 +64,8 @@ class Freezer {
   int sweep(int proc_fd);
   // Takes over what an earlier instance left in the freezer groups (start of freeze mode).
   void adopt_previous_run();
-  // Moves every process out of the current and the earlier groups (start outside freeze mode).
+  // Moves every process out of the current and the earlier groups, creating none of them (start
+  // of the daemon or of the memory thread outside freeze mode).
   void release_leftovers();
 
   // The shared inotify descriptor over the frozen apps' cgroup directories (-1 before the first

@@ -147,13 +147,12 @@ void Freezer::thaw_all() {
 }
 
 void Freezer::release_leftovers() {
-  discover();
-  std::string procs;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    procs = group_procs_;
+  // Looks in every place the group can be without creating it: a device that never froze
+  // anything gets no group.
+  for (std::string_view root : paths::kFreezerRoots) {
+    std::string procs = std::string(root) + "/" + std::string(paths::kFreezerGroupName) + "/cgroup.procs";
+    if (::access(paths::host(procs).c_str(), F_OK) == 0) move_back_group(procs);
   }
-  if (!procs.empty()) move_back_group(procs);
   for (std::string_view dir : paths::kEarlierFreezerGroups) {
     move_back_group(std::string(dir) + "/cgroup.procs");
     ::rmdir(paths::host(dir).c_str());
