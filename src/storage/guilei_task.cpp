@@ -123,17 +123,20 @@ uint32_t classify_source(const SourceJob& job, int workers) {
 std::vector<std::string> expand_component(const std::vector<std::string>& dirs, std::string_view comp) {
   std::vector<std::string> out;
   Component c = classify_component(comp);
+  // Hidden folders (the recycle bin's among them) only when the pattern itself names one.
+  bool hidden = comp[0] == '.';
   for (const std::string& d : dirs) {
     Fd fd = open_storage_dir(d);
     if (!fd) continue;
     DirReader reader(fd.get());
     DirEntry e;
     while (reader.next(e)) {
-      if (entry_type(fd.get(), e) == DT_DIR && component_matches(c, std::string_view(e.name, e.length)))
-        out.push_back(d + "/" + e.name);
+      if ((hidden || e.name[0] != '.') && entry_type(fd.get(), e) == DT_DIR &&
+          component_matches(c, std::string_view(e.name, e.length)))
+        out.push_back(d.empty() ? std::string(e.name, e.length) : d + "/" + e.name);
     }
-    std::sort(out.begin(), out.end());
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

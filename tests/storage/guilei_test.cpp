@@ -82,8 +82,10 @@ TEST(ClassifyMoves, WhatIsTakenFromASource) {
       {"/sdcard/S+*.JPG+/sdcard/T", {"~/T/a.jpg", "~/T/x.jpg"}, {"~/S/b.txt", "~/S/.hidden", "~/S/link.jpg", "~/S/.d/y.jpg"}},
       // A target inside the source: what is already there stays.
       {"/sdcard/S+*.jpg+/sdcard/S/sub", {"~/S/sub/a.jpg"}, {"~/S/sub/x.jpg", "~/S/b.txt"}},
-      // Wildcard sources expand to the folders they match.
-      {"/sdcard/S*+*.jpg+/sdcard/T", {"~/T/a.jpg", "~/T/x.jpg", "~/T/z.jpg"}, {}},
+      // Wildcard sources expand to the folders they match (hidden ones only when named so).
+      {"/sdcard/S*+*.jpg+/sdcard/T", {"~/T/a.jpg", "~/T/x.jpg", "~/T/z.jpg"}, {"~/S/.d/y.jpg"}},
+      {"/sdcard/S/*+*.jpg+/sdcard/T", {"~/T/x.jpg"}, {"~/S/.d/y.jpg", "~/S/a.jpg"}},
+      {"/sdcard/S/.*+*.jpg+/sdcard/T", {"~/T/y.jpg"}, {"~/S/a.jpg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
