@@ -262,10 +262,11 @@ TEST(FreezerDiscovery, WithoutAFreezerRootNothingIsWritten) {
   EXPECT_EQ(fz.kind(), Freezer::kNone);
   int pids[] = {getpid()};
   EXPECT_FALSE(fz.freeze_pids(kNotes, pids, 1, nullptr));
-  EXPECT_FALSE(test::exists(dev.host("/sys/fs/cgroup")));
-  EXPECT_FALSE(test::exists(dev.host("/dev/freezer")));
   fz.thaw_all();
   fz.release_leftovers();
+  EXPECT_FALSE(test::exists(dev.host("/sys/fs/cgroup")));
+  EXPECT_FALSE(test::exists(dev.host("/dev/freezer")));
+  EXPECT_FALSE(test::exists(dev.host("/dev/cg2_bpf")));
 }
 
 // A freezer root laid out as plain files: the pid file of the group either takes writes (a
