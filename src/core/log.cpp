@@ -38,7 +38,6 @@ std::string_view path_of(LogFile f) {
   return paths::kMainLog;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 // Older releases used another name for the feature log; take that file over once.
@@ -111,7 +110,7 @@ LogFile log_route(std::string_view m) {
       "规则排除",
   };
   for (std::string_view p : kFeaturePrefixes)
-    if (starts_with(m, p)) return LogFile::Feature;
+    if (m.starts_with(p)) return LogFile::Feature;
   if (m.size() > 1 && m.find("编译完成", 1) != std::string_view::npos) return LogFile::Feature;
 
   // F2FS outcomes that are not errors even when they carry a cross.

@@ -66,11 +66,10 @@ std::atomic<int> g_reset_threshold{0};
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 // A line belongs to a key when it begins with the key directly followed by "=".
 bool line_of_key(std::string_view line, std::string_view key) {
-  return line.size() > key.size() && line[key.size()] == '=' && starts_with(line, key);
+  return line.size() > key.size() && line[key.size()] == '=' && line.starts_with(key);
 }
 
 // Value text of the first line of `key`, if there is one.
@@ -175,7 +174,7 @@ std::string rewrite_summary(std::string_view value, const Pairs& items) {
   for (const auto& [label, v] : items) {
     std::string prefix = label + std::string(paths::kSummaryValueSep);
     std::string item = prefix + v;
-    auto it = std::find_if(parts.begin(), parts.end(), [&](const std::string& p) { return starts_with(p, prefix); });
+    auto it = std::find_if(parts.begin(), parts.end(), [&](const std::string& p) { return p.starts_with(prefix); });
     if (it != parts.end()) {
       *it = std::move(item);
     } else {
@@ -270,7 +269,7 @@ void summary_set(const std::vector<std::pair<std::string, std::string>>& items) 
   if (!fd) return;
   std::string old;
   if (read_fd_capped(fd.get(), old) != 0) return;
-  size_t at = starts_with(old, paths::kSummaryKey) ? 0 : old.find("\n" + std::string(paths::kSummaryKey));
+  size_t at = old.starts_with(paths::kSummaryKey) ? 0 : old.find("\n" + std::string(paths::kSummaryKey));
   if (at == std::string::npos) return;
   if (old[at] == '\n') ++at;
   size_t value_at = at + paths::kSummaryKey.size();
