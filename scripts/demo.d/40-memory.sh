@@ -54,6 +54,7 @@ else
   echo 0 >"/proc/$mail/oom_score_adj"
   echo "$mail" >"$dev/dev/cpuset/top-app/cgroup.procs"
   wait_for "极速唤醒 " "$dev/data/adb/tidyd/feature.log" || true
+  for _ in $(seq 100); do grep -q "^0::.*/apps/" "/proc/$mail/cgroup" && break; sleep 0.05; done
   mem_state
   grep -a "进程冻结\|极速唤醒" "$dev/data/adb/tidyd/feature.log" | sed 's/^/  feature.log: /' || true
   say "kill mode with a used-memory threshold of 1 %: a secondary process goes"
