@@ -314,6 +314,51 @@ TEST_F(FakeFreezerRoot, FrozenPidsGoBackToTheirUidGroup) {
   EXPECT_EQ(test::read_file(dev_.host("/sys/fs/cgroup/apps/uid_10123/cgroup.freeze")), "0\n");
 }
 
+TEST_F(FakeFreezerRoot, FullTablesKeepThePidsRecordedAndThawable) {
+  test::write_file(group_ + "/cgroup.procs", "");
+  Freezer& fz = Freezer::instance();
+  // 64 frozen apps fill the uid table; the 65th is moved but gets no entry.
+  for (int i = 0; i <= 64; ++i) {
+    int uid = 10400 + i, pid = 5000 + i;
+    proc_.add(pid, uid, "900");
+    ASSERT_TRUE(fz.freeze_pids(uid, &pid, 1, &none_)) << uid;
+  }
+  EXPECT_TRUE(fz.is_frozen(10400 + 63));
+  EXPECT_FALSE(fz.is_frozen(10400 + 64));
+  int pids[Freezer::kPidCap];
+  ASSERT_EQ(fz.frozen_pids_of_uid(10400 + 64, pids, 4), 1u);
+  test::make_dirs(dev_.host("/sys/fs/cgroup/apps/uid_10464"));
+  test::write_file(dev_.host("/sys/fs/cgroup/apps/uid_10464/cgroup.procs"), "");
+  fz.thaw_uid(10400 + 64, 0, proc_.fd());
+  EXPECT_EQ(test::read_file(dev_.host("/sys/fs/cgroup/apps/uid_10464/cgroup.procs")), "5064\n");
+  EXPECT_EQ(fz.frozen_pids_of_uid(10400 + 64, pids, 4), 0u);
+
+  // 257 pids of one app: the first entry gives way to the last one, the new pid goes last.
+  fz.reset_for_test();
+  std::vector<int> many;
+  for (int i = 0; i < 257; ++i) many.push_back(6000 + i);
+  ASSERT_TRUE(fz.freeze_pids(kNotes, many.data(), many.size(), &none_));
+  size_t n = fz.frozen_pids(pids, Freezer::kPidCap);
+  ASSERT_EQ(n, Freezer::kPidCap);
+  EXPECT_EQ(pids[0], 6255);
+  EXPECT_EQ(pids[1], 6001);
+  EXPECT_EQ(pids[255], 6256);
+}
+
+TEST(FreezerDiscovery, LegacyFreezerControllerIsTheSecondChoice) {
+  test::SimDevice dev;
+  test::FreshMemoryState state;
+  std::string group = dev.host("/dev/freezer/") + std::string(paths::kFreezerGroupName);
+  test::make_dirs(group);
+  test::write_file(group + "/cgroup.procs", "");
+  test::write_file(group + "/freezer.state", "");
+  Freezer& fz = Freezer::instance();
+  ASSERT_TRUE(fz.discover());
+  EXPECT_EQ(fz.kind(), Freezer::kLegacy);
+  EXPECT_EQ(fz.group_dir(), "/dev/freezer/" + std::string(paths::kFreezerGroupName));
+  EXPECT_EQ(test::read_file(group + "/freezer.state"), "FROZEN\n");
+}
+
 TEST(FreezerQueue, KeepsEightNewestAndUpdatesTheDueTime) {
   test::FreshMemoryState state;
   Freezer& fz = Freezer::instance();
