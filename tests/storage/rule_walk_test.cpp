@@ -227,7 +227,7 @@ TEST(RuleFiles, ReadErrorKeepsTheLinesReadSoFar) {
   ASSERT_EQ(write(writer.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   reader.reset();
   EXPECT_EQ(read_rule_file(paths::kRulesFile), (std::vector<std::string>{"/sdcard/a", "/sdcard/b"}));
-  std::string errors = test::read_file(root.host(paths::kCrashLog));
+  std::string errors = test::read_file(root.host(std::string(paths::kCrashLog)));
   EXPECT_NE(errors.find("规则文件读取错误: /data/adb/tidyd/rules.txt"), std::string::npos) << errors;
   log_reset_for_test();
 }
@@ -238,7 +238,7 @@ TEST(RuleWalk, RulesDroppedByAnExclusionAreNamed) {
   log_reset_for_test();
   root.lay_out({"~/Download/a.tmp", "~/junk/b.tmp"});
   EXPECT_EQ(clean({"/sdcard/Download/*.tmp", "/sdcard/junk/*.tmp"}, {"/sdcard/Download"}), 1u);
-  std::string feature = test::read_file(root.host(paths::kFeatureLog));
+  std::string feature = test::read_file(root.host(std::string(paths::kFeatureLog)));
   EXPECT_NE(feature.find("规则排除: 以下规则位于排除范围内，未生效: /sdcard/Download/*.tmp\n"),
             std::string::npos) << feature;
   EXPECT_TRUE(root.has("~/Download/a.tmp"));
