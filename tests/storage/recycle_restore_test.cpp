@@ -82,6 +82,55 @@ TEST(RecycleRestore, RecreatesMissingParentsAndCountsLostItems) {
   EXPECT_TRUE(root.rows().empty());  // a row whose item is gone can never be restored
 }
 
+// An app makes its cache folder again before the restore: what the folder lacks goes back, what
+// the app wrote stays untouched, and the item stays in the bin until nothing of it is left.
+TEST(RecycleRestore, MergesIntoAFolderTheAppMadeAgain) {
+  RecycleRoot root;
+  std::string cache = kDir + "/cache";
+  for (const char* f : {"/a", "/b", "/sub/c", "/sub/d"}) root.file(cache + f, std::string("old") + f);
+  recycle_all(root, {cache});
+  root.file(cache + "/b", "new b");
+  root.file(cache + "/sub/d", "new d");
+  root.file(cache + "/sub/e", "new e");
+
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 0 1\n");
+  EXPECT_EQ(read_file(root.host(cache + "/a")), "old/a");
+  EXPECT_EQ(read_file(root.host(cache + "/sub/c")), "old/sub/c");
+  EXPECT_EQ(read_file(root.host(cache + "/b")), "new b");
+  EXPECT_EQ(read_file(root.host(cache + "/sub/d")), "new d");
+  EXPECT_EQ(read_file(root.host(cache + "/sub/e")), "new e");
+  ASSERT_EQ(root.rows().size(), 1u);  // b and sub/d are still in the bin
+
+  unlink(root.host(cache + "/b").c_str());
+  unlink(root.host(cache + "/sub/d").c_str());
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 1 0\n");
+  EXPECT_EQ(read_file(root.host(cache + "/b")), "old/b");
+  EXPECT_EQ(read_file(root.host(cache + "/sub/d")), "old/sub/d");
+  EXPECT_TRUE(root.rows().empty());
+  EXPECT_TRUE(root.names().empty());
+}
+
+// Folders a restore makes again take owner, group and mode from the nearest folder that exists.
+TEST(RecycleRestore, RecreatedFoldersTakeTheirAncestorsOwnerAndMode) {
+  if (!is_root()) GTEST_SKIP() << "needs root to give a folder to an app uid";
+  RecycleRoot root;
+  std::string app = "/data/media/0/Android/data/com.owned";
+  std::string deep = app + "/files/x/y/z.txt";
+  root.file(deep, "z");
+  chown(root.host(app).c_str(), 10123, 10123);
+  chmod(root.host(app).c_str(), 02771);
+  recycle_all(root, {deep});
+  std::filesystem::remove_all(root.host(app + "/files"));
+  EXPECT_EQ(recycle_restore_reply("com.owned"), "OK 1 0\n");
+  for (const char* d : {"/files", "/files/x", "/files/x/y"}) {
+    struct stat st;
+    ASSERT_EQ(stat(root.host(app + d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 10123u) << d;
+    EXPECT_EQ(st.st_gid, 10123u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 02771u) << d;
+  }
+}
+
 // A restore writes as root: a link an app put in the way must not lead it elsewhere, while the
 // system's own links (as /data/user/0) are taken.
 TEST(RecycleRestore, FollowsOnlyLinksNoAppCouldPlant) {
