@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "compile/acceleration.h"
 #include "compile/compile_command.h"
@@ -133,11 +134,11 @@ void on_list_changed(CompileThread& t, const CompileSettings& s) {
   PackageSnapshot now;
   // No device is without packages: an empty reading is a file caught mid-write.
   if (!read_package_snapshot(now) || now.empty()) return;
-  t.readings.fetch_add(1);
   if (t.have_snapshot)
     compile_new_packages(compile_mode_code(s.mode), s.apps, s.accelerate, t.snapshot, now);
   t.snapshot = std::move(now);
   t.have_snapshot = true;
+  t.readings.fetch_add(1);
 }
 
 void watch_package_list(CompileThread& t, const CompileSettings& s, int wake) {
@@ -183,6 +184,10 @@ struct NewPackagesCleanup {
 void compile_new_packages(int mode_code, std::string_view apps, bool accelerate, const PackageSnapshot& before,
                           const PackageSnapshot& now) {
   CompileThread& t = state();
+  std::vector<std::string> fresh;
+  for (const auto& [name, uid] : now)
+    if (!before.count(name) && selection_keeps_uid(apps, uid)) fresh.push_back(name);
+  if (fresh.empty()) return;  // a rewrite of the same names: nothing to guard
   g_cancel.store(false);
   if (mode_code == kModeUnsupported) {
     log_line("错误: 不支持的编译模式，跳过新安装应用的编译");
@@ -192,9 +197,8 @@ void compile_new_packages(int mode_code, std::string_view apps, bool accelerate,
   if (!guard.held()) return;
   NewPackagesCleanup cleanup;
   g_compile_scan_enabled.store(accelerate);
-  for (const auto& [name, uid] : now) {
+  for (const std::string& name : fresh) {
     if (g_cancel.load() || t.stopping.load()) break;
-    if (before.count(name) || !selection_keeps_uid(apps, uid)) continue;
     if (accelerate && !cleanup.accelerated) {
       accelerate_begin();
       cleanup.accelerated = true;

@@ -46,7 +46,9 @@ TEST(DaemonCompile, RunAndStopThroughTheDaemon) {
     return has(read_file(dev.dir() + "/journal"), "compile\t-m\teverything\tcom.android.chrome");
   };
   ASSERT_TRUE(eventually(chrome_compiling));
-  if (can_shield()) EXPECT_TRUE(eventually([&] { return read_file(score) == "-1000\n"; }));
+  if (can_shield()) {
+    EXPECT_TRUE(eventually([&] { return read_file(score) == "-1000\n"; }));
+  }
   EXPECT_EQ(d.client("STOP\n").out, "STOPPED\n");
   const std::string logs = dev.dir() + "/data/adb/tidyd/";
   ASSERT_TRUE(eventually([&] {
