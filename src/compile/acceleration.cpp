@@ -125,6 +125,17 @@ void accelerate_end() {
   else log_line("❌编译加速: 属性未能恢复，已保留备份文件");
 }
 
+void accelerate_recover() {
+  Acceleration& a = state();
+  std::lock_guard lock(a.mu);
+  std::string text, values[3];
+  if (a.count > 0 || read_file_capped(paths::kCompilerPropertyBackup, text, kBackupCap) != 0) return;
+  if (!parse_property_backup(text, values)) return;  // the next accelerated run deals with it
+  bool restored = true;
+  for (int i = 0; i < 3; ++i) restored = platform::property_set(paths::kCompilerProperties[i], values[i]) && restored;
+  if (restored) unlink(paths::host(paths::kCompilerPropertyBackup).c_str());
+}
+
 bool accelerating() {
   Acceleration& a = state();
   std::lock_guard lock(a.mu);

@@ -10,6 +10,8 @@ namespace tidyd {
 void accelerate_begin();
 void accelerate_end();
 bool accelerating();
+// At start: a backup file left by a daemon that died while accelerating puts the properties back.
+void accelerate_recover();
 
 // Boosts compiler processes that appeared since the last scan (nothing while not accelerating).
 // The supervised runner's scan hook.

@@ -122,6 +122,7 @@ int run_compile_task() {
 }
 
 void compile_startup_package() {
+  accelerate_recover();
   if (g_cancel.load()) return;
   CompileGuard guard;
   compile_with_filter("speed", paths::kStartupCompilePackage, false);

@@ -20,7 +20,8 @@ int run_compile_task();
 std::string compile_title(std::string_view mode, bool accelerate);
 std::string compile_summary(std::string_view mode, int ok, int failed, bool cancelled, bool force);
 
-// The start-up thread's compile of the fixed package with "speed" (skipped after a stop request).
+// The start-up thread's compile of the fixed package with "speed" (skipped after a stop request),
+// after putting back compiler properties a daemon that died while accelerating left raised.
 void compile_startup_package();
 
 }  // namespace tidyd

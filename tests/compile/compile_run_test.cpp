@@ -256,6 +256,20 @@ TEST(CompileRun, AccelerationRestoresWhatWasThereBefore) {
   }
 }
 
+TEST(CompileRun, TheStartPutsBackPropertiesADeadRunLeftRaised) {
+  CompileDevice d;
+  d.set_property("dalvik.vm.dex2oat-threads", "8");
+  d.set_property("dalvik.vm.dex2oat-nice", "-20");
+  d.set_property("dalvik.vm.dex2oat-cpu-set", "0,1,2,3,4,5,6,7");
+  write_file(d.host(paths::kCompilerPropertyBackup), "4\n\n0,1\n");
+  compile_startup_package();
+  EXPECT_EQ(d.property("dalvik.vm.dex2oat-threads"), "4");
+  EXPECT_EQ(d.property("dalvik.vm.dex2oat-nice"), "");
+  EXPECT_EQ(d.property("dalvik.vm.dex2oat-cpu-set"), "0,1");
+  EXPECT_FALSE(exists(d.host(paths::kCompilerPropertyBackup)));
+  EXPECT_EQ(d.compile_calls(), (Calls{{"cmd", "-m", "speed", "io.tidyd.companion"}}));
+}
+
 TEST(CompileRun, ProgressIsRefreshedWhileAPackageCompiles) {
   CompileDevice d;
   d.packages(kTable);
