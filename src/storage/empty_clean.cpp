@@ -1,7 +1,8 @@
 // The walk of the empty-files task. Each directory is read whole first: empty files go at once,
-// subdirectories are collected and cleaned after the listing, so a folder is judged only once
-// everything below it has been. With the parallel pool free, the subdirectories of a directory
-// are shared among pool workers, each taking the next one as it finishes.
+// subdirectories are collected and cleaned after the listing, and a folder is judged only once
+// everything below it has been. With the parallel pool free, a team of pool workers shares the
+// tree through one bounded queue of folders; a folder's last finished child completes it, so
+// folders still go bottom-up whoever cleaned their parts.
 #include "storage/empty_clean.h"
 
 #include <dirent.h>
@@ -12,11 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/command_runner.h"
 #include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/parallel_pool.h"
@@ -27,7 +31,11 @@ namespace tidyd {
 namespace {
 
 constexpr size_t kReadBuffer = 32768;
-constexpr size_t kMaxShares = 32;
+constexpr int kMaxWorkers = 32;
+constexpr size_t kQueuePerWorker = 4;
+// Folders waiting for their children hold a descriptor each; past this many, finders clean
+// subfolders themselves, which holds one descriptor per level only.
+constexpr int kMaxOpenFolders = 256;
 
 std::atomic<int> g_stat_flags{AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT};
 void (*g_before_removal)(const std::string&) = nullptr;
@@ -56,30 +64,74 @@ bool part_of_database(int fd, std::string_view name) {
   return present(fd, n + "-wal") || present(fd, n + "-journal");
 }
 
-class EmptyWalker {
- public:
-  EmptyWalker(const ExclusionSet& ex, std::string path, RecycleBatch* batch)
-      : ex_(ex), path_(std::move(path)), batch_(batch) {}
-  EmptyCounts counts;
+// One folder being cleaned. It stays open until its last child is done, since the children are
+// removed through its descriptor; `pending` counts its own listing and its unfinished children.
+struct Folder {
+  std::shared_ptr<Folder> parent;
+  std::string name;  // in the parent
+  std::string path;  // device path
+  int depth = 0;
+  Fd fd;
+  std::atomic<int> pending{1};
+  std::atomic<bool> keep{false};  // something in it stays
+};
+using FolderPtr = std::shared_ptr<Folder>;
 
-  bool clean_dir(int fd, int depth);
-  // Cleans the subdirectory `name` of `fd` (at `depth`) and removes it when it ends up empty.
-  bool clean_sub(int fd, const std::string& name, int depth);
+// The folders waiting for a worker of a team. Bounded, so that queued descriptors stay few.
+class FolderQueue {
+ public:
+  explicit FolderQueue(size_t cap) : cap_(cap) {}
+  std::atomic<int> open_folders{0};
+  bool offer(FolderPtr& f) {
+    if (open_folders.load(std::memory_order_relaxed) >= kMaxOpenFolders) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    if (folders_.size() >= cap_) return false;
+    folders_.push_back(std::move(f));
+    cv_.notify_one();
+    return true;
+  }
+  // The next folder, or null once the walk is over.
+  FolderPtr take() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !folders_.empty() || finished_; });
+    if (folders_.empty()) return nullptr;
+    FolderPtr f = std::move(folders_.front());
+    folders_.pop_front();
+    return f;
+  }
+  void finish() {
+    std::lock_guard<std::mutex> g(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
 
  private:
-  size_t push(std::string_view name) {
-    size_t old = path_.size();
-    if (path_.back() != '/') path_.push_back('/');
-    path_.append(name);
-    return old;
-  }
-  bool excluded_here(std::string_view name, bool paths_here) {
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<FolderPtr> folders_;
+  bool finished_ = false;
+};
+
+class EmptyWalker {
+ public:
+  EmptyWalker(const ExclusionSet& ex, RecycleBatch* batch, FolderQueue* queue)
+      : ex_(ex), batch_(batch), queue_(queue) {}
+  EmptyCounts counts;
+
+  // Cleans `f` (open) and every folder below it that this walker keeps; completes what it can.
+  void clean(FolderPtr f);
+
+ private:
+  bool excluded(std::string_view name, const std::string& path, bool paths_here) const {
     if (ex_.has_names() && ex_.name_hit(name)) return true;
-    return paths_here && ex_.path_hit(path_);
+    return paths_here && ex_.path_hit(path);
   }
-  bool remove_if_empty(int fd, const char* name, size_t len, bool paths_here);
-  bool remove_dir(int parent, const char* name, int fd);
-  bool split(int fd, const std::vector<std::string>& subdirs, int depth);
+  void list(Folder& f, std::vector<std::string>& subdirs);
+  FolderPtr open_child(const FolderPtr& f, const std::string& name);
+  bool remove_if_empty(Folder& f, const char* name, size_t len, bool paths_here);
+  bool remove_dir(Folder& parent, Folder& f);
+  void finish(FolderPtr f);
   char* buffer(int depth) {
     while (bufs_.size() <= static_cast<size_t>(depth)) bufs_.emplace_back();
     auto& b = bufs_[depth];
@@ -88,102 +140,137 @@ class EmptyWalker {
   }
 
   const ExclusionSet& ex_;
-  std::string path_;
   RecycleBatch* batch_;
+  FolderQueue* queue_;  // null when cleaning alone
+  std::string file_path_;
   std::deque<std::unique_ptr<char[]>> bufs_;  // one listing buffer per depth
 };
 
-bool EmptyWalker::clean_dir(int fd, int depth) {
-  // Without a path exclusion below this directory none of its entries is path-excluded.
-  const bool paths_here = ex_.has_paths() && ex_.path_below(path_);
-  DirReader reader(fd, buffer(depth), kReadBuffer);
+void EmptyWalker::clean(FolderPtr f) {
   std::vector<std::string> subdirs;
-  bool empty = true;
+  list(*f, subdirs);
+  for (const std::string& name : subdirs) {
+    FolderPtr child = open_child(f, name);
+    if (!child) {
+      f->keep.store(true, std::memory_order_relaxed);
+      continue;
+    }
+    f->pending.fetch_add(1, std::memory_order_relaxed);
+    if (queue_ && queue_->offer(child)) continue;
+    clean(std::move(child));
+  }
+  finish(std::move(f));
+}
+
+void EmptyWalker::list(Folder& f, std::vector<std::string>& subdirs) {
+  // Without a path exclusion below this folder none of its entries is path-excluded.
+  const bool paths_here = ex_.has_paths() && ex_.path_below(f.path);
+  DirReader reader(f.fd.get(), buffer(f.depth), kReadBuffer);
   for (DirEntry e; reader.next(e);) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (stat_at(fd, e.name, st))
+      if (stat_at(f.fd.get(), e.name, st))
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       else if (errno == ENOENT)
         continue;  // gone since the listing
     }
     if (type == DT_DIR)
       subdirs.emplace_back(e.name, e.length);
-    else if (type != DT_REG || !remove_if_empty(fd, e.name, e.length, paths_here))
-      empty = false;
+    else if (type != DT_REG || !remove_if_empty(f, e.name, e.length, paths_here))
+      f.keep.store(true, std::memory_order_relaxed);
   }
-  if (reader.error() != 0) empty = false;
-  if (subdirs.size() >= 2 && parallel_pool_free()) return split(fd, subdirs, depth + 1) && empty;
-  for (const std::string& s : subdirs)
-    if (!clean_sub(fd, s, depth + 1)) empty = false;
-  return empty;
+  if (reader.error() != 0) f.keep.store(true, std::memory_order_relaxed);
 }
 
-bool EmptyWalker::clean_sub(int fd, const std::string& name, int depth) {
-  if (depth > kEmptyMaxDepth) return false;
-  size_t old = push(name);
-  bool removed = false;
-  if (!excluded_here(name, ex_.has_paths())) {
-    Fd sub(open_dir_at(fd, name.c_str(), true));
-    if (sub && clean_dir(sub.get(), depth)) removed = remove_dir(fd, name.c_str(), sub.get());
-  }
-  path_.resize(old);
-  return removed;
+// The child folder `name` of `f`, opened without following a link; null when it is not to be
+// cleaned (too deep, excluded, gone or unreadable), which keeps `f`.
+FolderPtr EmptyWalker::open_child(const FolderPtr& f, const std::string& name) {
+  if (f->depth + 1 > kEmptyMaxDepth || g_cancel.load(std::memory_order_relaxed)) return nullptr;
+  std::string path = f->path + "/" + name;
+  if (excluded(name, path, ex_.has_paths())) return nullptr;
+  Fd fd(open_dir_at(f->fd.get(), name.c_str(), true));
+  if (!fd) return nullptr;
+  auto child = std::make_shared<Folder>();
+  child->parent = f;
+  child->name = name;
+  child->path = std::move(path);
+  child->depth = f->depth + 1;
+  child->fd = std::move(fd);
+  if (queue_) queue_->open_folders.fetch_add(1, std::memory_order_relaxed);
+  return child;
 }
 
-bool EmptyWalker::remove_if_empty(int fd, const char* name, size_t len, bool paths_here) {
-  size_t old = (paths_here || batch_) ? push({name, len}) : path_.size();
-  bool removed = false;
+// One step of `f` is done; when it was the last, `f` is complete: it goes when nothing in it
+// stayed, and its parent may be complete in turn.
+void EmptyWalker::finish(FolderPtr f) {
+  while (f && f->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    FolderPtr parent = std::move(f->parent);
+    if (!parent) {
+      if (queue_) queue_->finish();
+      return;
+    }
+    if (f->keep.load(std::memory_order_acquire) || !remove_dir(*parent, *f))
+      parent->keep.store(true, std::memory_order_release);
+    f->fd.reset();
+    if (queue_) queue_->open_folders.fetch_sub(1, std::memory_order_relaxed);
+    f = std::move(parent);
+  }
+}
+
+bool EmptyWalker::remove_if_empty(Folder& f, const char* name, size_t len, bool paths_here) {
+  const bool need_path = paths_here || batch_;
+  if (need_path) file_path_.assign(f.path).append("/").append(name, len);
   struct stat st;
-  if (excluded_here({name, len}, paths_here)) {
-  } else if (!stat_at(fd, name, st)) {
-    removed = errno == ENOENT;  // gone already: it holds nothing
-  } else if (S_ISREG(st.st_mode) && st.st_size == 0 && !part_of_database(fd, {name, len})) {
-    if (batch_)
-      removed = recycle_entry(*batch_, fd, name, path_, DT_REG);
-    else
-      removed = unlinkat(fd, name, 0) == 0;
-    if (removed) ++counts.files;
-  }
-  path_.resize(old);
+  if (excluded({name, len}, file_path_, paths_here)) return false;
+  if (!stat_at(f.fd.get(), name, st)) return errno == ENOENT;  // gone already: it holds nothing
+  if (!S_ISREG(st.st_mode) || st.st_size != 0 || part_of_database(f.fd.get(), {name, len})) return false;
+  bool removed = batch_ ? recycle_entry(*batch_, f.fd.get(), name, file_path_, DT_REG)
+                        : unlinkat(f.fd.get(), name, 0) == 0;
+  if (removed) ++counts.files;
   return removed;
 }
 
-bool EmptyWalker::remove_dir(int parent, const char* name, int fd) {
-  if (g_before_removal) g_before_removal(path_);
+bool EmptyWalker::remove_dir(Folder& parent, Folder& f) {
+  if (g_before_removal) g_before_removal(f.path);
+  const char* name = f.name.c_str();
   if (!batch_) {
-    // The kernel refuses a directory that gained an entry since, and a link put in its place.
-    if (unlinkat(parent, name, AT_REMOVEDIR) != 0) return false;
+    // The kernel refuses a folder that gained an entry since, and a link put in its place.
+    if (unlinkat(parent.fd.get(), name, AT_REMOVEDIR) != 0) return false;
   } else {
-    // The bin takes a directory whole: make sure it is still this one and still empty.
+    // The bin takes a folder whole: make sure it is still this one and still empty.
     struct stat now, mine;
-    if (fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || fstat(fd, &mine) != 0 ||
+    if (fstatat(parent.fd.get(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 || fstat(f.fd.get(), &mine) != 0 ||
         now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
       return false;
-    DirReader check(fd, 1024);
+    DirReader check(f.fd.get(), 1024);
     check.rewind();
     DirEntry e;
     if (check.next(e) || check.error() != 0) return false;
-    if (!recycle_entry(*batch_, parent, name, path_, DT_DIR)) return false;
+    if (!recycle_entry(*batch_, parent.fd.get(), name, f.path, DT_DIR)) return false;
   }
   ++counts.dirs;
   return true;
 }
 
-bool EmptyWalker::split(int fd, const std::vector<std::string>& subdirs, int depth) {
-  const size_t shares = std::min(subdirs.size(), kMaxShares);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> all_empty{true};
-  std::vector<EmptyCounts> per(shares);
-  parallel_for(static_cast<int>(shares), [&](int i) {
-    EmptyWalker w(ex_, path_, batch_);
-    for (size_t k; (k = next.fetch_add(1)) < subdirs.size();)
-      if (!w.clean_sub(fd, subdirs[k], depth)) all_empty.store(false);
+// A team of pool workers: the caller starts with the root, the others take queued folders.
+void clean_as_team(FolderPtr root, const ExclusionSet& ex, RecycleBatch* batch, int workers,
+                   EmptyCounts& counts) {
+  FolderQueue queue(kQueuePerWorker * workers);
+  std::vector<EmptyCounts> per(workers);
+  parallel_for(workers, [&](int i) {
+    EmptyWalker w(ex, batch, &queue);
+    try {
+      if (i == 0) w.clean(std::move(root));
+      while (FolderPtr f = queue.take()) w.clean(std::move(f));
+    } catch (...) {
+      queue.finish();  // the root can no longer complete: release the others
+      per[i] = w.counts;
+      throw;
+    }
     per[i] = w.counts;
   });
   for (const EmptyCounts& c : per) counts.files += c.files, counts.dirs += c.dirs;
-  return all_empty.load();
 }
 
 }  // namespace
@@ -195,13 +282,23 @@ void set_before_folder_removal_for_test(void (*hook)(const std::string& device_p
 bool clean_empty(std::string_view dir, EmptyCounts& counts, const ExclusionSet& exclusions,
                  int depth) {
   if (depth > kEmptyMaxDepth || is_excluded(dir, exclusions)) return false;
-  Fd fd(open_dir_at(AT_FDCWD, paths::host(dir).c_str(), false));
-  if (!fd) return false;
-  EmptyWalker w(exclusions, std::string(dir), current_batch());
-  bool empty = w.clean_dir(fd.get(), depth);
-  counts.files += w.counts.files;
-  counts.dirs += w.counts.dirs;
-  return empty;
+  auto root = std::make_shared<Folder>();
+  root->fd.reset(open_dir_at(AT_FDCWD, paths::host(dir).c_str(), false));
+  if (!root->fd) return false;
+  root->path = dir;
+  root->depth = depth;
+  FolderPtr top = root;  // the walk lets go of the root when it completes
+  RecycleBatch* batch = current_batch();
+  const int workers = std::min(processor_count(), kMaxWorkers);
+  if (workers >= 2 && parallel_pool_free()) {
+    clean_as_team(std::move(root), exclusions, batch, workers, counts);
+  } else {
+    EmptyWalker w(exclusions, batch, nullptr);
+    w.clean(std::move(root));
+    counts.files += w.counts.files;
+    counts.dirs += w.counts.dirs;
+  }
+  return !top->keep.load();
 }
 
 }  // namespace tidyd

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/log.h"
+#include "core/parallel_pool.h"
 #include "core/paths.h"
 #include "core/stats.h"
 #include "storage/clean_fixture.h"
@@ -24,17 +26,20 @@ bool lexists(const std::string& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-// One tree below ~/t, cleaned with the bin on and off.
-class EmptyClean : public ::testing::TestWithParam<bool> {
+// One tree below ~/t, cleaned with the bin on and off, by one thread or a team of them.
+class EmptyClean : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {
     set_watchdog_enabled_for_test(false);
     log_reset_for_test();
     recycle_reset_for_test();
-    test::write_file(root.host(std::string(paths::kMainSettings)), GetParam() ? "回收站=1\n" : "回收站=0\n");
-    ASSERT_EQ(open_batch(batch), GetParam());
+    const bool bin = std::get<0>(GetParam());
+    set_processor_count_for_test(std::get<1>(GetParam()) ? 8 : 1);
+    test::write_file(root.host(std::string(paths::kMainSettings)), bin ? "回收站=1\n" : "回收站=0\n");
+    ASSERT_EQ(open_batch(batch), bin);
   }
   void TearDown() override {
+    set_processor_count_for_test(0);
     close_batch(batch);
     recycle_reset_for_test();
     set_before_folder_removal_for_test(nullptr);
@@ -171,8 +176,11 @@ TEST_P(EmptyClean, AFolderThatChangesDuringTheWalkLosesNothing) {
   EXPECT_TRUE(has("~/t/kept/file"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bin, EmptyClean, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "BinOn" : "BinOff"; });
+INSTANTIATE_TEST_SUITE_P(Modes, EmptyClean, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "BinOn" : "BinOff") +
+                                  (std::get<1>(info.param) ? "Team" : "Alone");
+                         });
 
 class EmptyTask : public ::testing::Test {
  protected:
