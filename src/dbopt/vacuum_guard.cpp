@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <mutex>
 
 #include "core/dir_reader.h"
@@ -36,10 +37,15 @@ bool use_own_temp_dir() {
   // SQLite reads the pointer whenever it makes a temporary file. On a device it is written once;
   // a new simulated device (a test) gets a new one, and the old text stays allocated because a
   // connection elsewhere may still be reading it.
+  // The texts live as long as the process (nothing here ever frees SQLite's pointer: no
+  // sqlite3_shutdown, no temp_store_directory pragma).
   static std::mutex mu;
+  static std::deque<std::string> texts;
   std::lock_guard lk(mu);
-  if (!sqlite3_temp_directory || dir != sqlite3_temp_directory)
-    sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
+  if (!sqlite3_temp_directory || dir != sqlite3_temp_directory) {
+    texts.push_back(dir);
+    sqlite3_temp_directory = texts.back().data();
+  }
   return true;
 }
 

@@ -1,7 +1,6 @@
 // The way back after a cleaning run: /data's own options, a run killed midway, and the trim.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "f2fs/f2fs_session.h"
 #include "f2fs/f2fs_task.h"
 #include "f2fs/task_bench.h"
+#include "support/daemon_process.h"
 
 namespace tidyd::test {
 namespace {
@@ -68,7 +68,13 @@ TEST_F(F2fsRestore, DataGetsBackTheOptionsItHad) {
   }
 }
 
-TEST_F(F2fsRestore, AKilledRunIsPutBackBeforeAnythingElse) {
+// The stand-in kernel shows the modes by name a moment after a daemon of its own wrote a number.
+void wait_for_names(TaskBench& b) {
+  for (int i = 0; i < 200 && !read_file(b.node() + "/gc_urgent").starts_with("GC_"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(F2fsRestore, AKilledDaemonsRunIsPutBackBeforeAnythingElse) {
   REQUIRE_ROOT();
   struct Case {
     const char* what;
@@ -77,32 +83,36 @@ TEST_F(F2fsRestore, AKilledRunIsPutBackBeforeAnythingElse) {
   for (const Case& c : cases) {
     TaskBench b({"--f2fs", std::string("--data-options=") + kQuietOptions});
     ASSERT_TRUE(b.ok());
-    RecordingKernel k;
     b.kernel().stall(true);
     const auto before = tunable_texts(b.node());
     const std::string mounts_before = b.mountinfo();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      run_f2fs_task();
-      _exit(0);
+    {
+      DaemonProcess d(b.dev());
+      ASSERT_TRUE(d.start()) << c.what;
+      ASSERT_EQ(d.client("RUN f2fs\n").out, "QUEUED\n");
+      for (int i = 0; i < 1000 && b.kernel().urgent_ticks() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_GT(b.kernel().urgent_ticks(), 0) << c.what << ": the run never reached its wait";
+      EXPECT_EQ(d.stop(SIGKILL), -SIGKILL) << c.what;
     }
-    for (int i = 0; i < 1000 && b.kernel().urgent_ticks() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ASSERT_GT(b.kernel().urgent_ticks(), 0) << c.what << ": the run never reached its wait";
+    wait_for_names(b);
     ASSERT_EQ(read_file(b.node() + "/gc_urgent"), "GC_URGENT_HIGH\n") << c.what;
     ASSERT_NE(b.mountinfo(), mounts_before) << c.what;
     ASSERT_TRUE(exists(b.dev().host(paths::kF2fsSnapshotFile))) << c.what;
 
     if (c.next_run) {
+      RecordingKernel k;
       b.kernel().stall(false);
       EXPECT_EQ(run_f2fs_task(), 0) << c.what;
     } else {
-      EXPECT_TRUE(restore_persisted_run()) << c.what;
+      DaemonProcess again(b.dev());
+      ASSERT_TRUE(again.start()) << c.what;
+      for (int i = 0; i < 500 && exists(b.dev().host(paths::kF2fsSnapshotFile)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(again.stop(SIGTERM), 0);
       EXPECT_TRUE(has(b.main_log(), "✅F2FS: 上次清理中断，已恢复原参数")) << b.main_log();
     }
+    wait_for_names(b);
     EXPECT_EQ(tunable_texts(b.node()), before) << c.what;
     EXPECT_EQ(b.mountinfo(), mounts_before) << c.what;
     EXPECT_FALSE(exists(b.dev().host(paths::kF2fsSnapshotFile))) << c.what;
