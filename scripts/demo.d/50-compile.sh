@@ -27,8 +27,12 @@ with open(path, encoding="utf-8", errors="replace") as f:
         print("  progress: %s | %s" % (ex.get("title", ""), ex.get("message", "")))
 PY
 }
-cmp_compilers() {  # this device's compiler processes
-  for p in $(pgrep -x dex2oat); do grep -qa "$dev" "/proc/$p/cmdline" 2>/dev/null && echo "$p"; done
+cmp_compilers() {  # this device's compiler processes (named dex2oat, started from its fake tools)
+  local d
+  for d in /proc/[0-9]*; do
+    [ "$(cat "$d/comm" 2>/dev/null)" = dex2oat ] && grep -qa "$dev" "$d/cmdline" 2>/dev/null && echo "${d#/proc/}"
+  done
+  return 0
 }
 rm -f "$dev/.compile-demo-done"
 cmp_watch &
