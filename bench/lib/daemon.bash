@@ -20,7 +20,7 @@ fi
 sim_device() {
   local dir=$1
   if [[ -x $REPO/tools/simdevice/simdevice ]]; then
-    "$REPO/tools/simdevice/simdevice" "$dir" >/dev/null || die "simdevice failed"
+    TIDYD_BINARY_DIR=$BUILD "$REPO/tools/simdevice/simdevice" "$dir" >/dev/null || die "simdevice failed"
   else
     mkdir -p "$dir/data/adb/tidyd" "$dir/dev/socket" "$dir/data/adb/modules/tidyd"
   fi

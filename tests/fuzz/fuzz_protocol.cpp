@@ -32,7 +32,8 @@ void make_device() {
   std::string dir = tmpl;
   g_device = dir;
   atexit(remove_device);
-  std::string cmd = "'" TIDYD_SOURCE_DIR "/tools/simdevice/simdevice' '" + dir + "' >/dev/null 2>&1";
+  std::string cmd = "TIDYD_BINARY_DIR='" TIDYD_BINARY_DIR "' '" TIDYD_SOURCE_DIR "/tools/simdevice/simdevice' '" + dir +
+                    "' >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) {
     // A bare data directory is enough for the settings and file commands.
     system(("mkdir -p '" + dir + "/data/adb/tidyd' '" + dir + "/data/adb/modules/tidyd'").c_str());

@@ -57,6 +57,8 @@ TempDir::~TempDir() {
 }
 
 SimDevice::SimDevice(const std::vector<std::string>& options) {
+  // Every later run of the simulated device (fixtures run it again) reads this build's paths.
+  setenv("TIDYD_BINARY_DIR", binary_dir().c_str(), 0);
   std::string cmd = source_dir() + "/tools/simdevice/simdevice '" + dir() + "'";
   for (const auto& o : options) cmd += " " + o;
   cmd += " >/dev/null";
