@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/dir_reader.h"
+#include "core/fileio.h"
 #include "core/paths.h"
 #include "storage/recycle_fs.h"
 #include "storage/storage_roots.h"
@@ -47,10 +48,15 @@ std::string_view domain_folder(std::string_view store) {
   return folder.substr(0, folder.size() - 1);
 }
 
+// Not empty: a cleaning of empty files must not take it, or the scanner would index the bin.
 bool make_nomedia(int store) {
-  Fd f(openat(store, std::string(paths::kNoMediaFile).c_str(),
-              O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return f.valid();
+  std::string name(paths::kNoMediaFile);
+  struct stat st;
+  if (fstatat(store, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > 0)
+    return true;
+  Fd f(openat(store, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return f && write_all(f.get(), "tidyd\n");
 }
 
 // Users with a folder under `base` (digit names).
@@ -85,8 +91,7 @@ Fd open_store(std::string_view dir) {
   if (dir == paths::kRecycleDir) return make_dirs_open(dir, 0700);
   if (!open_dir_path(domain_folder(dir))) return Fd();  // that user's domain is not there
   Fd store = open_dir_path(dir);
-  if (store) return store;
-  store = make_dirs_open(dir, 0700);
+  if (!store) store = make_dirs_open(dir, 0700);
   if (store && dir.starts_with(paths::kMediaPrefix) && !make_nomedia(store.get())) return Fd();
   return store;
 }
