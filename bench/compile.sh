@@ -13,6 +13,7 @@ cleanup() {
 trap cleanup EXIT
 
 dev=$TMP/device
+export TIDYD_BINARY_DIR=${TIDYD_BINARY_DIR:-$BUILD}  # where the device's fixed paths were generated
 "$REPO/tools/simdevice/simdevice" "$dev" --compile=0 --compile-packages=200 >/dev/null || die "simdevice failed"
 # Only the 200 bench apps are user apps.
 awk '$1 ~ /^com\.bench\./ || $3 != "user"' "$dev/fixtures/packages" >"$dev/fixtures/packages.new"
