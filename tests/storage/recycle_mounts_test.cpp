@@ -229,6 +229,8 @@ TEST(RecycleMounts, FullDiskPutsEveryEntryBack) {
     recycle_reset_for_test();
 
     run_regular_task();
+    // Its result notification uses the device's paths: done before the device goes.
+    for (int i = 0; i < 1000 && Notifier::in_flight_for_test() > 0; ++i) usleep(10000);
 
     std::set<std::string> recorded;
     for (const BinRow& r : root.rows())
@@ -251,7 +253,6 @@ TEST(RecycleMounts, FullDiskPutsEveryEntryBack) {
                   log.find("⚠️回收站无法使用") != std::string::npos)
           << log;
     }
-    for (int i = 0; i < 1000 && Notifier::in_flight_for_test() > 0; ++i) usleep(10000);
   }
 }
 
