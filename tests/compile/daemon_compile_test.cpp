@@ -59,5 +59,40 @@ TEST(DaemonCompile, RunAndStopThroughTheDaemon) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+// The package manager's way of installing: the new list renamed over the old one.
+void install(const SimDevice& dev, const std::string& list, const std::string& name, int uid) {
+  const std::string path = dev.host("/data/system/packages.list");
+  write_file(path + ".new", list + name + " " + std::to_string(uid) + " 0 /data/user/0/" + name + " default 3003\n");
+  rename((path + ".new").c_str(), path.c_str());
+}
+
+TEST(DaemonCompile, TheUploadedSwitchStartsTheAutomaticCompile) {
+  SimDevice dev;
+  DaemonProcess d(dev);
+  ASSERT_TRUE(d.start());
+  const std::string list = read_file(dev.host("/data/system/packages.list"));
+  EXPECT_EQ(upload(d, "compile.conf", "自动编译=1\n编译应用=app\n"), "UPDATED\n");
+  // The thread stores its first reading once it runs; until then an install goes unseen, so
+  // install another app until one is compiled.
+  std::string compiled;
+  for (int i = 0; i < 10 && compiled.empty(); ++i) {
+    const std::string name = "com.fresh.app" + std::to_string(i);
+    write_file(dev.dir() + "/fixtures/packages",
+               read_file(dev.dir() + "/fixtures/packages") + name + " " + std::to_string(10300 + i) + " user 0 false false 1\n");
+    install(dev, list, name, 10300 + i);
+    if (eventually([&] { return has(read_file(dev.host("/data/adb/tidyd/feature.log")), name + "编译完成"); }, 2000))
+      compiled = name;
+  }
+  ASSERT_FALSE(compiled.empty());
+  auto compiles_of = [&](const std::string& name) {
+    int n = 0;
+    for (const auto& c : dev.journal_calls())
+      if (c.size() > 2 && c[0] == "cmd" && c[2] == "compile" && c.back() == name) ++n;
+    return n;
+  };
+  EXPECT_EQ(compiles_of(compiled), 1);
+  EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tidyd::test
