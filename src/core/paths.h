@@ -214,10 +214,9 @@ inline constexpr std::string_view kEmulatedPrefix = "/storage/emulated";  // ali
 // Shared storage counts as ready when either of these opens as a directory.
 inline constexpr std::string_view kReadyDirs[2] = {"/data/media/0/Android", "/storage/emulated/0/Android"};
 inline constexpr std::string_view kNotReadyLine = "⚠️存储尚未就绪，跳过本次清理";
-// The in-use measure: used space of the data partition minus what the recycle bin holds, so that
-// moving an entry into the bin counts as freed.
+// The in-use measure: used space of the data partition minus what the recycle bin's stores hold,
+// so that moving an entry into the bin counts as freed.
 inline constexpr std::string_view kUsageFs = "/data";
-inline constexpr std::string_view kUsageExcludedDir = "/data/adb/tidyd/recycle";
 // A task run outside the daemon's loop that outlives its watchdog leaves this line and exits.
 inline constexpr std::string_view kWatchdogFile = "/data/adb/tidyd/crash.md";
 inline constexpr std::string_view kWatchdogDefaultName = "清理任务";
