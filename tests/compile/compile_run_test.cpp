@@ -17,10 +17,6 @@
 namespace tidyd::test {
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Four user apps and one system app, with the uids the selections look at.
 constexpr std::string_view kTable =
     "android 1000 system 0 false false 1\n"

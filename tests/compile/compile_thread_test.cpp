@@ -15,10 +15,6 @@
 namespace tidyd::test {
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 constexpr std::string_view kTable =
     "android 1000 system 0 false false 1\n"
     "com.a 10101 user 0 false false 1\n";

@@ -12,8 +12,6 @@
 namespace tidyd::test {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Whether a process here may lower its own score (containers often lack CAP_SYS_RESOURCE).
 bool can_shield() {
   pid_t pid = fork();
