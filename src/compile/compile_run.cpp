@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "notify/notifier.h"
+#include "notify/package_index.h"
 
 namespace tidyd {
 namespace {
@@ -42,7 +43,9 @@ Counts compile_all(const std::vector<std::string>& names, int code, bool force, 
   for (int i = 0; i < total; ++i) {
     if (g_cancel.load() || (stop && stop->load())) break;
     const std::string& name = names[i];
-    if (name.empty() || name.size() >= kNameLimit) continue;
+    // Beside the empty and overlong entries, anything that is no package name (a leading "-"
+    // would reach the compile command as an option) is skipped the same way.
+    if (name.size() >= kNameLimit || !PackageIndex::is_valid_name(name, false)) continue;
     progress.publish(i + 1, total, name);
     if (compile_package(code, name, force)) ++c.ok;
     else ++c.failed;

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "notify/notifier.h"
+#include "notify/package_index.h"
 
 namespace tidyd {
 namespace {
@@ -186,7 +187,8 @@ void compile_new_packages(int mode_code, std::string_view apps, bool accelerate,
   CompileThread& t = state();
   std::vector<std::string> fresh;
   for (const auto& [name, uid] : now)
-    if (!before.count(name) && selection_keeps_uid(apps, uid)) fresh.push_back(name);
+    if (!before.count(name) && selection_keeps_uid(apps, uid) && PackageIndex::is_valid_name(name, false))
+      fresh.push_back(name);
   if (fresh.empty()) return;  // a rewrite of the same names: nothing to guard
   g_cancel.store(false);
   if (mode_code == kModeUnsupported) {

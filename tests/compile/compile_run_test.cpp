@@ -45,7 +45,7 @@ TEST(CompileRun, ModesFallbacksAndLists) {
        {{"cmd", "-m", "speed", "android"}},
        "应用编译【speed】模式编译完成，成功 1 个",
        2},
-      {"without pm the list file is used, system keeps uids below 10000",
+      {"without pm the list file is used, system keeps uids below 10000, junk names are skipped",
        "编译模式=everything\n编译应用=system\n",
        {"pm-list"},
        "",
@@ -117,6 +117,9 @@ TEST(CompileRun, ModesFallbacksAndLists) {
     SCOPED_TRACE(c.what);
     CompileDevice d;
     d.packages(kTable);
+    // Lines a broken list could hold: an option-like name and one with a blank-free junk byte.
+    write_file(d.host(paths::kSystemPackageList), read_file(d.host(paths::kSystemPackageList)) +
+                                                      "--reset 1001 0 /x\nbad$name 1002 0 /x\n");
     d.settings(c.settings);
     for (const auto& f : c.fails) d.fail(f);
     if (!c.fixture.empty()) d.compile_fixture(c.fixture);
