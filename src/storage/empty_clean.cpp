@@ -25,6 +25,7 @@
 #include "core/fd.h"
 #include "core/parallel_pool.h"
 #include "core/paths.h"
+#include "storage/component.h"
 #include "storage/recycle_bin.h"
 
 namespace tidyd {
@@ -183,6 +184,16 @@ void EmptyWalker::list(Folder& f, std::vector<std::string>& subdirs) {
   if (reader.error() != 0) f.keep.store(true, std::memory_order_relaxed);
 }
 
+// Android's own folders at the top of shared storage (Android, Android/data, obb and media, and
+// the package folders in them) are made by the system and mounted into apps' views; removing one
+// detaches it from every app that has it. They are cleaned inside but stay.
+bool storage_layout(const Folder& parent, std::string_view name) {
+  if (parent.depth == 0) return iequals(name, "Android");
+  auto shared = [](std::string_view n) { return iequals(n, "data") || iequals(n, "obb") || iequals(n, "media"); };
+  if (parent.depth == 1) return iequals(parent.name, "Android") && shared(name);
+  return parent.depth == 2 && parent.parent && iequals(parent.parent->name, "Android") && shared(parent.name);
+}
+
 // The child folder `name` of `f`, opened without following a link; null when it is not to be
 // cleaned (too deep, excluded, gone or unreadable), which keeps `f`.
 FolderPtr EmptyWalker::open_child(const FolderPtr& f, const std::string& name) {
@@ -197,6 +208,7 @@ FolderPtr EmptyWalker::open_child(const FolderPtr& f, const std::string& name) {
   child->path = std::move(path);
   child->depth = f->depth + 1;
   child->fd = std::move(fd);
+  child->keep.store(storage_layout(*f, name), std::memory_order_relaxed);
   if (queue_) queue_->open_folders.fetch_add(1, std::memory_order_relaxed);
   return child;
 }

@@ -217,6 +217,15 @@ TEST_F(EmptyTask, LogsCountsAndHonoursOnlyTheUsersExclusions) {
   EXPECT_EQ(std::atoi(stats_get("empty_dirs").c_str()), dirs + 3);
 }
 
+TEST_F(EmptyTask, AndroidsOwnFoldersAreCleanedInsideButStay) {
+  root.lay_out({"~/Android/obb/", "~/Android/media/", "~/Android/data/com.b/cache/", "~/Android/data/com.b/files/x/"});
+  test::make_dirs(root.host("/data/media/0/Android/data/com.b/files"));
+  test::write_file(root.host("/data/media/0/Android/data/com.b/files/e"), "");
+  run_empty_task();
+  for (const char* kept : {"~/Android/obb", "~/Android/media", "~/Android/data/com.b"}) EXPECT_TRUE(root.has(kept)) << kept;
+  for (const char* gone : {"~/Android/data/com.b/cache", "~/Android/data/com.b/files"}) EXPECT_FALSE(root.has(gone)) << gone;
+}
+
 TEST_F(EmptyTask, WithTheBinOnRemovedEntriesCanBeRestored) {
   test::write_file(root.host(std::string(paths::kMainSettings)), "回收站=1\n");
   test::make_dirs(root.host("/data/media/0/Notes"));
