@@ -37,8 +37,8 @@ constexpr const char* kSql[static_cast<int>(Sql::Count_)] = {
     "DELETE FROM item WHERE id=?",
     "SELECT id, origin FROM item WHERE pkg=?",
     "DELETE FROM item WHERE pkg=?",
-    "SELECT pkg, COUNT(*), SUM(bytes), MIN(expire) FROM item WHERE expire>? GROUP BY pkg ORDER BY "
-    "pkg COLLATE NOCASE",
+    ("SELECT pkg, COUNT(*), SUM(bytes), MIN(expire) FROM item WHERE expire>? GROUP BY pkg ORDER BY "
+     "pkg COLLATE NOCASE"),
 };
 
 struct Store {
