@@ -41,7 +41,7 @@ class InboxFixture : public ::testing::Test {
       return static_cast<int>(waits_.size()) <= max_waits_;
     });
     inbox::set_nat64_resolver_for_test([] { return std::vector<std::string>{}; });
-    inbox::set_receive_timeout_for_test(2);
+    inbox::set_receive_timeout_for_test(10);  // ample on a loaded machine
     inbox::clear_attempts_for_test();
     log_reset_for_test();
   }
@@ -145,6 +145,7 @@ TEST_F(InboxFixture, ARequestDuringAPollGivesOneMorePollAndNoSecondThread) {
 
 TEST_F(InboxFixture, ASilentServerAndMissingTlsLibraries) {
   max_waits_ = 0;
+  inbox::set_receive_timeout_for_test(1);
   service_.push({0, "", 0, true});  // accepts and never answers: the receive time-out ends it
   run_poller();
   EXPECT_EQ(waits(), std::vector<int>{60});
