@@ -242,8 +242,10 @@ TEST(RecycleMounts, FullDiskPutsEveryEntryBack) {
     }
     std::string log = read_file(root.host(paths::kMainLog));
     int cleaned = kFiles - in_place;
+    size_t at = log.find("⚠️回收站");
+    std::string said = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
     std::cout << "[ figures  ] " << free_kib << " KiB free: lost " << lost << ", in place "
-              << in_place << ", recorded " << recorded.size() << "\n";
+              << in_place << ", recorded " << recorded.size() << "; " << said << "\n";
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(recorded.size(), static_cast<size_t>(cleaned));
     if (log.empty()) continue;  // too full even for the log
