@@ -194,12 +194,18 @@ bool storage_layout(const Folder& parent, std::string_view name) {
   return parent.depth == 2 && parent.parent && iequals(parent.parent->name, "Android") && shared(parent.name);
 }
 
+// The recycle bin's store in shared storage: what it holds is restorable, empty or not.
+bool recycle_store(const Folder& parent, std::string_view name) {
+  std::string_view store = paths::kSharedRecycleDir.substr(paths::kSharedRecycleParent.size() + 1);
+  return parent.depth == 1 && iequals(parent.name, paths::kSharedRecycleParent) && iequals(name, store);
+}
+
 // The child folder `name` of `f`, opened without following a link; null when it is not to be
 // cleaned (too deep, excluded, gone or unreadable), which keeps `f`.
 FolderPtr EmptyWalker::open_child(const FolderPtr& f, const std::string& name) {
   if (f->depth + 1 > kEmptyMaxDepth || g_cancel.load(std::memory_order_relaxed)) return nullptr;
   std::string path = f->path + "/" + name;
-  if (excluded(name, path, ex_.has_paths())) return nullptr;
+  if (excluded(name, path, ex_.has_paths()) || recycle_store(*f, name)) return nullptr;
   Fd fd(open_dir_at(f->fd.get(), name.c_str(), true));
   if (!fd) return nullptr;
   auto child = std::make_shared<Folder>();

@@ -217,12 +217,17 @@ TEST_F(EmptyTask, LogsCountsAndHonoursOnlyTheUsersExclusions) {
   EXPECT_EQ(std::atoi(stats_get("empty_dirs").c_str()), dirs + 3);
 }
 
-TEST_F(EmptyTask, AndroidsOwnFoldersAreCleanedInsideButStay) {
+TEST_F(EmptyTask, AndroidsOwnFoldersAndTheBinsStoreStay) {
   root.lay_out({"~/Android/obb/", "~/Android/media/", "~/Android/data/com.b/cache/", "~/Android/data/com.b/files/x/"});
   test::make_dirs(root.host("/data/media/0/Android/data/com.b/files"));
   test::write_file(root.host("/data/media/0/Android/data/com.b/files/e"), "");
+  std::string store = "/data/media/0/" + std::string(paths::kSharedRecycleDir);
+  test::make_dirs(root.host(store + "/0123456789abcdef"));
+  test::write_file(root.host(store + "/fedcba9876543210"), "");  // an empty file kept in the bin
   run_empty_task();
   for (const char* kept : {"~/Android/obb", "~/Android/media", "~/Android/data/com.b"}) EXPECT_TRUE(root.has(kept)) << kept;
+  EXPECT_TRUE(root.has(store + "/0123456789abcdef"));
+  EXPECT_TRUE(root.has(store + "/fedcba9876543210"));
   for (const char* gone : {"~/Android/data/com.b/cache", "~/Android/data/com.b/files"}) EXPECT_FALSE(root.has(gone)) << gone;
 }
 
