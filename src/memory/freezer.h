@@ -105,7 +105,21 @@ class Freezer {
     long long first_ns;
   };
 
+  // What a thaw takes over from the tables before it moves pids back.
+  struct ThawTake {
+    int pids[kPidCap];
+    size_t count = 0;
+    Fd procs_fd;
+    int watch = -1;
+    int inotify = -1;
+    bool has_entry = false;
+    std::string group_procs;
+  };
+
   bool discover_locked();
+  void take_for_thaw_locked(int uid, ThawTake& t);
+  size_t move_back(int uid, ThawTake& t, int proc_fd, int* stuck);
+  void forget_thawed_locked(int uid, const ThawTake& t, const int* stuck, size_t nstuck);
   bool try_group(Kind kind, std::string_view root);
   void record_pid_locked(int pid, int uid);
   void register_uid(int uid);

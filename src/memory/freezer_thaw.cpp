@@ -23,85 +23,95 @@ bool contains(const int* list, size_t n, int v) {
 
 }  // namespace
 
-void Freezer::thaw_uid(int uid, int hint_pid, int proc_fd) {
-  if (!pt::is_managed_uid(uid)) return;
-  cancel_check(uid);
-  discover();
-  int list[kPidCap];
-  size_t n = 0;
-  Fd own_fd;
-  int watch = -1, ino = -1;
-  bool has_entry;
-  std::string group_procs;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < pid_count_ && n < kPidCap; ++i)
-      if (pids_[i].uid == uid) list[n++] = pids_[i].pid;
-    int e = find_uid_locked(uid);
-    has_entry = e >= 0;
-    if (has_entry) {
-      own_fd = std::move(uids_[e].procs_fd);
-      watch = std::exchange(uids_[e].watch, -1);
-    }
-    ino = inotify_.get();
-    group_procs = group_procs_;
+void Freezer::take_for_thaw_locked(int uid, ThawTake& t) {
+  for (size_t i = 0; i < pid_count_ && t.count < kPidCap; ++i)
+    if (pids_[i].uid == uid) t.pids[t.count++] = pids_[i].pid;
+  int e = find_uid_locked(uid);
+  t.has_entry = e >= 0;
+  if (t.has_entry) {
+    t.procs_fd = std::move(uids_[e].procs_fd);
+    t.watch = std::exchange(uids_[e].watch, -1);
   }
-  if (n == 0 && !has_entry) {
-    int pid = hint_pid >= 2 && pt::uid_of_pid(hint_pid, proc_fd) == uid && pt::has_freezer_marker(hint_pid)
-                  ? hint_pid
-                  : foreground::top_app_pid_of_uid(uid);
-    if (pid < 2 || !pt::has_freezer_marker(pid)) return;
-    list[n++] = pid;
-  }
-  if (watch >= 0 && ino >= 0) inotify_rm_watch(ino, watch);
-  if (!group_procs.empty()) {
-    int in_group[kPidCap];
-    size_t g = pt::read_pid_list(group_procs, in_group, kPidCap);
-    for (size_t i = 0; i < g && n < kPidCap; ++i)
-      if (!contains(list, n, in_group[i]) && pt::uid_of_pid(in_group[i], proc_fd) == uid) list[n++] = in_group[i];
-  }
+  t.inotify = inotify_.get();
+  t.group_procs = group_procs_;
+}
+
+size_t Freezer::move_back(int uid, ThawTake& t, int proc_fd, int* stuck) {
   char dir[pt::kUidDirCap];
   bool have_dir = pt::uid_cgroup_dir(uid, dir, sizeof dir);
-  if (!own_fd && have_dir)
-    own_fd.reset(::open(paths::host(std::string(dir) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  int stuck[kPidCap];
+  if (!t.procs_fd && have_dir)
+    t.procs_fd.reset(::open(paths::host(std::string(dir) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   size_t nstuck = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < t.count; ++i) {
+    int pid = t.pids[i];
     // A recorded pid may since name a process of another app: that one goes to its own app's
     // group if it sits in ours, and is left alone otherwise.
-    int owner = pt::uid_of_pid(list[i], proc_fd);
+    int owner = pt::uid_of_pid(pid, proc_fd);
     if (owner != uid) {
-      if (owner != 0 && pt::has_freezer_marker(list[i])) pt::move_pid_to_uid_cgroup(list[i], owner);
+      if (owner != 0 && pt::has_freezer_marker(pid)) pt::move_pid_to_uid_cgroup(pid, owner);
       continue;
     }
-    if (!pt::write_pid(own_fd.get(), list[i]) && !pt::move_pid_to_uid_cgroup(list[i], uid) &&
-        pt::has_freezer_marker(list[i]))
-      stuck[nstuck++] = list[i];  // still frozen: stays recorded for the next thaw
+    if (!pt::write_pid(t.procs_fd.get(), pid) && !pt::move_pid_to_uid_cgroup(pid, uid) &&
+        pt::has_freezer_marker(pid))
+      stuck[nstuck++] = pid;  // still frozen: stays recorded for the next thaw
   }
-  own_fd.reset();
+  t.procs_fd.reset();
   if (have_dir) {
     Fd f(::open(paths::host(std::string(dir) + "/cgroup.freeze").c_str(), O_WRONLY | O_CLOEXEC));
     if (f) (void)!::write(f.get(), "0\n", 2);
   }
-  // Forget what was moved back; a pid frozen meanwhile (the memory thread racing a platform
-  // callback) stays recorded and keeps the uid frozen.
-  std::lock_guard<std::mutex> lock(mu_);
+  return nstuck;
+}
+
+// Forgets what was moved back; a pid frozen meanwhile (the memory thread racing a platform
+// callback) or one that would not move stays recorded and keeps the uid frozen.
+void Freezer::forget_thawed_locked(int uid, const ThawTake& t, const int* stuck, size_t nstuck) {
   size_t w = 0;
-  bool left = false;
+  bool left = nstuck > 0;
   for (size_t i = 0; i < pid_count_; ++i) {
-    bool moved = pids_[i].uid == uid && contains(list, n, pids_[i].pid) && !contains(stuck, nstuck, pids_[i].pid);
+    bool moved = pids_[i].uid == uid && contains(t.pids, t.count, pids_[i].pid) &&
+                 !contains(stuck, nstuck, pids_[i].pid);
     if (!moved) pids_[w++] = pids_[i];
     left = left || (!moved && pids_[i].uid == uid);
   }
   pid_count_ = w;
   for (size_t i = 0; i < nstuck; ++i) record_pid_locked(stuck[i], uid);
-  left = left || nstuck > 0;
   int e = find_uid_locked(uid);
-  if (e >= 0 && !left) {
-    if (uids_[e].watch >= 0 && inotify_) inotify_rm_watch(inotify_.get(), uids_[e].watch);
-    uids_[e] = std::move(uids_[uid_count_ - 1]);
-    uids_[--uid_count_] = FrozenUid{};
+  if (e < 0 || left) return;
+  if (uids_[e].watch >= 0 && inotify_) inotify_rm_watch(inotify_.get(), uids_[e].watch);
+  uids_[e] = std::move(uids_[uid_count_ - 1]);
+  uids_[--uid_count_] = FrozenUid{};
+}
+
+void Freezer::thaw_uid(int uid, int hint_pid, int proc_fd) {
+  if (!pt::is_managed_uid(uid)) return;
+  cancel_check(uid);
+  discover();
+  ThawTake t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    take_for_thaw_locked(uid, t);
   }
+  if (t.count == 0 && !t.has_entry) {
+    // Not frozen by this instance: only a process that carries the group's marker is ours.
+    int pid = hint_pid >= 2 && pt::uid_of_pid(hint_pid, proc_fd) == uid && pt::has_freezer_marker(hint_pid)
+                  ? hint_pid
+                  : foreground::top_app_pid_of_uid(uid);
+    if (pid < 2 || !pt::has_freezer_marker(pid)) return;
+    t.pids[t.count++] = pid;
+  }
+  if (t.watch >= 0 && t.inotify >= 0) inotify_rm_watch(t.inotify, t.watch);
+  if (!t.group_procs.empty()) {
+    int in_group[kPidCap];
+    size_t g = pt::read_pid_list(t.group_procs, in_group, kPidCap);
+    for (size_t i = 0; i < g && t.count < kPidCap; ++i)
+      if (!contains(t.pids, t.count, in_group[i]) && pt::uid_of_pid(in_group[i], proc_fd) == uid)
+        t.pids[t.count++] = in_group[i];
+  }
+  int stuck[kPidCap];
+  size_t nstuck = move_back(uid, t, proc_fd, stuck);
+  std::lock_guard<std::mutex> lock(mu_);
+  forget_thawed_locked(uid, t, stuck, nstuck);
 }
 
 void Freezer::thaw_pid(int pid) {
