@@ -125,6 +125,32 @@ bool move_broken_aside(std::string& aside) {
   return true;
 }
 
+// Copies into `fresh` the rows a damaged store still gives (a table read in full can outlive a
+// broken index), so their items stay listed, restorable and swept. Returns how many.
+long long salvage_rows(sqlite3* fresh, const std::string& host_path) {
+  sqlite::Db old = sqlite::open(host_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!old) return 0;
+  sqlite::Stmt sel = sqlite::prepare(
+      old.get(), "SELECT id,pkg,origin,bytes,ts,is_dir,expire FROM item NOT INDEXED");
+  sqlite::Stmt ins = sqlite::prepare(
+      fresh, "INSERT OR IGNORE INTO item(id,pkg,origin,bytes,ts,is_dir,expire) VALUES(?,?,?,?,?,?,?)");
+  sqlite::Transaction tx(fresh);
+  if (!sel || !ins || !tx.begun()) return 0;
+  long long n = 0;
+  while (sqlite3_step(sel.get()) == SQLITE_ROW) {
+    std::string id = sqlite::column_text(sel.get(), 0);
+    if (!valid_id(id)) continue;
+    sqlite::rewind(ins.get());
+    sqlite::bind_text(ins.get(), 1, id);
+    std::string pkg = sqlite::column_text(sel.get(), 1), origin = sqlite::column_text(sel.get(), 2);
+    sqlite::bind_text(ins.get(), 2, pkg);
+    sqlite::bind_text(ins.get(), 3, origin);
+    for (int c = 3; c < 7; ++c) sqlite3_bind_int64(ins.get(), c + 1, sqlite3_column_int64(sel.get(), c));
+    if (sqlite3_step(ins.get()) == SQLITE_DONE) ++n;
+  }
+  return tx.commit() ? n : 0;
+}
+
 void sweep(StoreHandle& h, long long now) {
   sqlite3_stmt* sel = h.stmt(Sql::SelectExpired);
   if (!sel) return;
@@ -153,11 +179,15 @@ bool open_store_db(Store& s, std::string* why) {
   if (o == Opened::Broken) {
     std::string aside;
     bool moved = move_broken_aside(aside);
+    long long saved = -1;
     if (moved) {
-      sqlite::Db fresh;
-      open_db(fresh);  // the next run finds an empty store
+      sqlite::Db fresh;  // the next run finds a new store, with every row the old one still gives
+      if (open_db(fresh) == Opened::Ok) saved = salvage_rows(fresh.get(), paths::host(aside));
     }
-    if (why) *why = moved ? "数据库已损坏，已移至 " + aside + " 并新建" : "数据库已损坏且无法移开";
+    if (why) {
+      *why = moved ? "数据库已损坏，已移至 " + aside + " 并新建" : "数据库已损坏且无法移开";
+      if (saved > 0) *why += "，找回 " + std::to_string(saved) + " 条记录";
+    }
     return false;
   }
   if (o != Opened::Ok) {

@@ -1,7 +1,9 @@
 // Restoring, purging and listing the bin; expiry; stores of older releases.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log.h"
 #include "storage/recycle_fixture.h"
@@ -294,6 +296,54 @@ TEST(RecycleStore, CorruptDatabaseIsKeptAsideAndReplaced) {
 
   recycle_all(root, {kDir + "/a"});
   EXPECT_EQ(root.rows().size(), 1u);
+  log_reset_for_test();
+}
+
+// A store whose index is damaged still gives its table: the new store takes those rows, so the
+// items stay restorable.
+TEST(RecycleStore, DamagedDatabaseGivesItsRowsToTheNewStore) {
+  RecycleRoot root;
+  std::vector<std::string> origins;
+  for (const char* n : {"/a", "/b", "/c"}) {
+    origins.push_back(kDir + n);
+    root.file(origins.back(), n);
+  }
+  recycle_all(root, origins);
+  recycle_reset_for_test();  // closed: the database is whole in its file
+  std::string db = root.host(paths::kRecycleDb);
+  long long page = 0, index_page = 0;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "SELECT (SELECT page_size FROM pragma_page_size),"
+                       "(SELECT rootpage FROM sqlite_schema WHERE name='item_pkg')",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    page = sqlite3_column_int64(st, 0);
+    index_page = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  ASSERT_GT(index_page, 1);
+  {
+    Fd fd(open(db.c_str(), O_WRONLY | O_CLOEXEC));
+    std::string garbage(static_cast<size_t>(page), '\x5a');
+    ASSERT_EQ(pwrite(fd.get(), garbage.data(), garbage.size(), (index_page - 1) * page),
+              static_cast<ssize_t>(garbage.size()));
+  }
+  root.file(kDir + "/d", "d");
+  log_reset_for_test();
+  RecycleBatch batch;
+  ASSERT_TRUE(open_batch(batch));
+  EXPECT_FALSE(root.recycle(kDir + "/d"));  // the run that found the damage removes nothing
+  close_batch(batch);
+  std::string log = read_file(root.host(paths::kMainLog));
+  EXPECT_NE(log.find("找回 3 条记录"), std::string::npos) << log;
+  EXPECT_EQ(root.rows().size(), 3u);
+  EXPECT_EQ(recycle_restore_reply(kPkg), "OK 3 0\n");
+  for (const std::string& o : origins) EXPECT_TRUE(exists(root.host(o))) << o;
   log_reset_for_test();
 }
 
