@@ -33,6 +33,7 @@ struct Acceleration {
   bool set[3] = {};
   ThreadBoost boost;
   CompilerScan scan;
+  std::function<bool(pid_t)> accept;  // test seam; empty: every compiler thread
 };
 
 Acceleration& state() {
@@ -78,7 +79,9 @@ void raise_properties(Acceleration& a) {
 }
 
 void scan_locked(Acceleration& a) {
-  a.scan.scan(paths::host("/proc"), [&a](pid_t tid) { a.boost.boost_thread(tid); });
+  a.scan.scan(paths::host("/proc"), [&a](pid_t tid) {
+    if (!a.accept || a.accept(tid)) a.boost.boost_thread(tid);
+  });
 }
 
 void scan_hook() { compiler_scan_now(); }
@@ -140,6 +143,12 @@ bool accelerating() {
   Acceleration& a = state();
   std::lock_guard lock(a.mu);
   return a.count > 0;
+}
+
+void compiler_scan_set_filter_for_test(std::function<bool(pid_t)> accept) {
+  Acceleration& a = state();
+  std::lock_guard lock(a.mu);
+  a.accept = std::move(accept);
 }
 
 void compiler_scan_now() {

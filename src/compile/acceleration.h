@@ -3,6 +3,9 @@
 // begin and the last end act.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace tidyd {
@@ -16,6 +19,9 @@ void accelerate_recover();
 // Boosts compiler processes that appeared since the last scan (nothing while not accelerating).
 // The supervised runner's scan hook.
 void compiler_scan_now();
+
+// Test seam: only threads the filter accepts are boosted (tests keep to their own processes).
+void compiler_scan_set_filter_for_test(std::function<bool(pid_t)> accept);
 
 // The values saved from a backup file's text; false when it is not a usable backup.
 bool parse_property_backup(const std::string& text, std::string (&values)[3]);

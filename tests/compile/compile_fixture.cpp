@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "compile/acceleration.h"
 #include "compile/compile_guard.h"
 #include "core/command_runner.h"
 #include "core/log.h"
@@ -31,6 +32,10 @@ CompileDevice::CompileDevice(const std::vector<std::string>& options) : dev_(opt
   Notifier::progress_reset_for_test();
   write_file(dev_.host(kOomFile), "0\n");
   compile_guard_set_oom_path_for_test(std::string(kOomFile));
+  // The scan of the real /proc boosts only this device's fake compilers.
+  compiler_scan_set_filter_for_test([dir = dev_.dir()](pid_t tid) {
+    return read_file("/proc/" + std::to_string(tid) + "/cmdline").find(dir) != std::string::npos;
+  });
   g_cancel.store(false);
 }
 
@@ -38,6 +43,7 @@ CompileDevice::~CompileDevice() {
   Notifier::progress_reset_for_test();
   Notifier::wait_idle(3000);
   compile_guard_set_oom_path_for_test("");
+  compiler_scan_set_filter_for_test(nullptr);
   runner_set_supervised_limit_for_test(0);
   g_cancel.store(false);
   log_reset_for_test();
