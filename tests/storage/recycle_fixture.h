@@ -17,6 +17,7 @@
 
 #include "core/fd.h"
 #include "core/paths.h"
+#include "notify/notifier.h"
 #include "storage/private_mounts.h"
 #include "storage/recycle_bin.h"
 #include "support/test_support.h"
@@ -43,6 +44,8 @@ class RecycleRoot {
     recycle_reset_for_test();
   }
   ~RecycleRoot() {
+    // Result notifications go out on their own threads and use the device's paths.
+    for (int i = 0; i < 1000 && Notifier::in_flight_for_test() > 0; ++i) usleep(10000);
     recycle_reset_for_test();
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     recycle_set_clock_for_test(nullptr);
