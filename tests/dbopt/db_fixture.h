@@ -12,6 +12,12 @@
 
 #include "support/test_support.h"
 
+namespace tidyd::test {
+// True when this process runs in a private mount namespace of its own (root only); the tests
+// that mount need it.
+bool own_mount_namespace();
+}  // namespace tidyd::test
+
 namespace tidyd::test::db {
 
 inline constexpr int64_t kKiB = 1024;

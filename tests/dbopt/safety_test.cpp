@@ -133,7 +133,8 @@ TEST(OptimiseDatabase, TheCopyOfALargeVacuumGoesToTheDaemonsOwnDirectory) {
   EXPECT_GT(read(watch.get(), events, sizeof events), 0) << "no temporary file in " << tmp;
 }
 
-// A small file system of the test's own stands in for a nearly full data partition.
+// A small file system of the test's own (in the process's own mount namespace) stands in for a
+// nearly full data partition.
 class SmallFileSystem {
  public:
   SmallFileSystem(const std::string& dir, const char* size) {
@@ -153,7 +154,7 @@ class SmallFileSystem {
 };
 
 TEST(OptimiseDatabase, FullVacuumNeedsTwiceTheDatabaseFreeButOptimizeStillRuns) {
-  if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (!test::own_mount_namespace()) GTEST_SKIP() << "mounting a small tmpfs needs root and a mount namespace of the test's own";
   DeviceRoot root;
   const std::string host = root.place(kDevicePath);
   // About 2.6 MiB of database on 4 MiB: VACUUM would want 5.2 MiB.

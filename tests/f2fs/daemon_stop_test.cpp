@@ -14,7 +14,8 @@ namespace tidyd::test {
 namespace {
 
 TEST(F2fsDaemon, SigtermDuringTheWaitRestoresTheNode) {
-  if (!is_root()) GTEST_SKIP() << "needs root: the kernel calls must meet a tmpfs of the test's own at DIR/data";
+  if (!own_mount_namespace())
+    GTEST_SKIP() << "needs root and a mount namespace of the test's own: the kernel calls must meet a tmpfs of the test's own at DIR/data";
   TaskBench b;
   ASSERT_TRUE(b.ok());
   b.kernel().stall(true);  // the counts never fall: without the stop the run would last 300 s

@@ -156,7 +156,8 @@ int RecordingKernel::write_value(int dir_fd, const char* name, std::string_view 
 }
 
 DataTmpfs::DataTmpfs(const SimDevice& dev, const std::vector<std::string>& options) : target_(dev.host("/data")) {
-  ok_ = mount("tmpfs", target_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0755") == 0;
+  ok_ = own_mount_namespace() &&
+        mount("tmpfs", target_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0755") == 0;
   if (!ok_) return;
   std::string cmd = source_dir() + "/tools/simdevice/simdevice '" + dev.dir() + "'";
   for (const auto& o : options) cmd += " " + o;

@@ -19,6 +19,10 @@
 
 namespace tidyd::test {
 
+// True when this process runs in a private mount namespace of its own (root only); the tests
+// that mount need it.
+bool own_mount_namespace();
+
 // A device root with only what a test puts there (TIDYD_ROOT points at it meanwhile).
 class BareRoot {
  public:
@@ -87,7 +91,8 @@ class RecordingKernel {
   std::vector<std::pair<std::string, std::string>> writes_;
 };
 
-// The test's own tmpfs as DIR/data, the device laid out again into it (root only: check first).
+// The test's own tmpfs as DIR/data, the device laid out again into it (only in the process's own
+// mount namespace: check first).
 class DataTmpfs {
  public:
   DataTmpfs(const SimDevice& dev, const std::vector<std::string>& options);

@@ -20,8 +20,9 @@ namespace {
 constexpr long long kShortWaitNs = 300000000;
 constexpr long long kLongWaitNs = 60000000000LL;
 
-#define REQUIRE_ROOT() \
-  if (!is_root()) GTEST_SKIP() << "needs root: the kernel calls must meet a tmpfs of the test's own at DIR/data"
+#define REQUIRE_ROOT()          \
+  if (!own_mount_namespace()) \
+  GTEST_SKIP() << "needs root and a mount namespace of the test's own: the kernel calls must meet a tmpfs of the test's own at DIR/data"
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
