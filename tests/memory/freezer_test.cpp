@@ -210,6 +210,21 @@ TEST_F(FreezerTest, ForegroundAndTopAppProcessesAreNeverFrozen) {
   EXPECT_FALSE(fz().freeze_check(kWechat, true, pt::proc_dir(), nullptr, 0));  // not in freeze mode
 }
 
+TEST_F(FreezerTest, ForegroundCallbackThawsAtOnce) {
+  test::FakeListener fake;
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(foreground::register_importance_listener());
+  TestProcess notes = mem_.start(kNotes, 900, "com.example.notes");
+  TestProcess wechat = mem_.start(kWechat, 900, "com.tencent.mm");
+  ASSERT_EQ(fz().sweep(pt::proc_dir()), 2);
+  ASSERT_TRUE(fake.deliver(kNotes, 100));  // on the platform's thread, before any top-app write
+  EXPECT_FALSE(mem_.frozen(notes.pid));
+  EXPECT_TRUE(in_own_group(notes));
+  EXPECT_FALSE(fz().is_frozen(kNotes));
+  EXPECT_TRUE(mem_.frozen(wechat.pid));
+  foreground::unregister_importance_listener();
+}
+
 // The platform's callback thread thaws and queues while the memory thread freezes, revalidates
 // and sweeps. Afterwards the tables and the kernel agree, and a full thaw leaves nothing frozen.
 TEST_F(FreezerTest, ConcurrentCallbacksKeepTablesAndKernelInStep) {
