@@ -287,6 +287,7 @@ void ControlServer::reset_input(ControlConnection& c) {
   c.large_in_use = false;
   c.expected = 0;
   c.expected_known = false;
+  c.searched = 0;
   c.last_partial = 0;
 }
 
@@ -468,10 +469,11 @@ bool ControlServer::process_input(int slot) {
     std::string_view rest(c.data() + c.consumed, c.size() - c.consumed);
     uint64_t total = 0;
     bool known = false;
-    const Frame f = frame_request(rest, total, known);
+    const Frame f = frame_request(rest, total, known, c.searched);
     if (f == Frame::Incomplete) {
       c.expected_known = known;
       c.expected = known ? total : 0;
+      c.searched = known ? 0 : rest.size();
       c.last_partial = mono_ns();
       break;
     }
@@ -495,6 +497,7 @@ bool ControlServer::process_input(int slot) {
     c.consumed += static_cast<uint32_t>(total);
     c.expected_known = false;
     c.expected = 0;
+    c.searched = 0;
     progressed = true;
     if (o.close_after) {
       c.eof = true;  // one request, one response: nothing after it is read

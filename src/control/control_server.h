@@ -35,6 +35,7 @@ struct ControlConnection {
   bool large_in_use = false;
   uint64_t expected = 0;
   bool expected_known = false;
+  size_t searched = 0;        // bytes of the pending request known to hold no line end
   long long last_partial = 0;
   bool is_tcp = false;
   bool eof = false;           // nothing more is read; close once the replies are out

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -17,8 +18,8 @@ namespace {
 std::atomic<bool> g_worker_busy{false};
 
 // A line request: everything up to and including the first line feed.
-Frame frame_line(std::string_view buf, uint64_t& total, bool& known) {
-  size_t eol = buf.find('\n');
+Frame frame_line(std::string_view buf, uint64_t& total, bool& known, size_t searched) {
+  size_t eol = buf.find('\n', searched);
   if (eol == std::string_view::npos) return buf.size() >= kMaxRequest ? Frame::Malformed : Frame::Incomplete;
   total = eol + 1;
   known = true;
@@ -27,14 +28,14 @@ Frame frame_line(std::string_view buf, uint64_t& total, bool& known) {
 
 // "WORD f1 ... n\n" + n bytes, the length after `length_field` blanks. A line without the length
 // field is a plain line, for its handler to refuse.
-Frame frame_payload(std::string_view buf, int length_field, uint64_t& total, bool& known) {
-  size_t eol = buf.find('\n');
+Frame frame_payload(std::string_view buf, int length_field, uint64_t& total, bool& known, size_t searched) {
+  size_t eol = buf.find('\n', searched);
   if (eol == std::string_view::npos) return buf.size() >= kMaxRequest ? Frame::Malformed : Frame::Incomplete;
   std::string_view line = buf.substr(0, eol);
   size_t pos = 0;
   for (int i = 0; i < length_field; ++i) {
     pos = line.find(' ', pos);
-    if (pos == std::string_view::npos) return frame_line(buf, total, known);
+    if (pos == std::string_view::npos) return frame_line(buf, total, known, eol);
     ++pos;
   }
   uint64_t n = 0;
@@ -56,8 +57,8 @@ bool iequals_prefix(std::string_view line, std::string_view word) {
   return true;
 }
 
-Frame frame_http(std::string_view buf, uint64_t& total, bool& known) {
-  size_t end = buf.find("\r\n\r\n");
+Frame frame_http(std::string_view buf, uint64_t& total, bool& known, size_t searched) {
+  size_t end = buf.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
   if (end == std::string_view::npos) return buf.size() >= kMaxRequest ? Frame::Malformed : Frame::Incomplete;
   uint64_t head = end + 4;
   uint64_t body = 0;
@@ -99,12 +100,15 @@ std::string worker_reply(std::string_view request) {
 
 }  // namespace
 
-Frame frame_request(std::string_view buf, uint64_t& total, bool& known) {
+Frame frame_request(std::string_view buf, uint64_t& total, bool& known, size_t searched) {
   known = false;
   total = 0;
-  if (const CommandRow* r = find_framed_row(buf))
-    return r->match == Match::Prefix ? frame_http(buf, total, known) : frame_payload(buf, r->length_field, total, known);
-  return frame_line(buf, total, known);
+  searched = std::min(searched, buf.size());
+  if (const CommandRow* r = find_framed_row(buf)) {
+    if (r->match == Match::Prefix) return frame_http(buf, total, known, searched);
+    return frame_payload(buf, r->length_field, total, known, searched);
+  }
+  return frame_line(buf, total, known, searched);
 }
 
 Outcome route_request(std::string_view request, int trust) {

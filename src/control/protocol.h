@@ -11,8 +11,9 @@ namespace tidyd {
 enum class Frame { Incomplete, Complete, Malformed };
 
 // Frames the request at the start of `buf`. Complete: `total` is its byte length. Incomplete:
-// `known` tells whether `total` already holds the full length.
-Frame frame_request(std::string_view buf, uint64_t& total, bool& known);
+// `known` tells whether `total` already holds the full length. `searched`: the first bytes of
+// `buf` were framed before and held no line end, so a long partial line is not scanned again.
+Frame frame_request(std::string_view buf, uint64_t& total, bool& known, size_t searched = 0);
 
 struct Outcome {
   enum Kind { Reply, Close, Detach } kind = Reply;

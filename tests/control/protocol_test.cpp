@@ -58,6 +58,19 @@ TEST_F(ProtocolTest, FramesFollowTheRowOfTheirFirstWord) {
   }
 }
 
+TEST_F(ProtocolTest, FramingResumesWhereAnEarlierSearchEnded) {
+  uint64_t total = 0;
+  bool known = false;
+  // The connection searched the bytes it had before more arrived; the end may straddle them.
+  EXPECT_EQ(frame_request("PING\r\n", total, known, 5), Frame::Complete);
+  EXPECT_EQ(total, 6u);
+  const std::string http = "POST /command HTTP/1.1\r\nContent-Length: 4\r\n\r\nPING";
+  EXPECT_EQ(frame_request(http, total, known, http.find("\r\n\r\n") + 2), Frame::Complete);
+  EXPECT_EQ(total, http.size());
+  EXPECT_EQ(frame_request("UPLOAD rules.txt\n", total, known, 16), Frame::Complete);
+  EXPECT_EQ(total, 17u);
+}
+
 TEST_F(ProtocolTest, RefusedRequestsAnswerAndKeepTheConnection) {
   struct Case {
     std::string request;
