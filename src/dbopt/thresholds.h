@@ -27,8 +27,10 @@ inline constexpr Thresholds kExtra{8 * kMiB, 64 * kMiB, 16 * kKiB, 64 * kMiB,
 // Largest database whose VACUUM builds its copy in memory rather than in a temporary file.
 inline constexpr int64_t kVacuumInMemoryMax = 64 * kMiB;
 
-// Largest database whose VACUUM holds the exclusive lock for less than a second (measured by
-// bench/database.sh); a larger one is vacuumed only while no process of its app runs.
+// A full VACUUM locks the database for a time that grows with its size (bench/database.sh:
+// about 0.3 s at 64 MiB and over 1 s at 256 MiB on a desktop disk, and phone flash is slower), and
+// the app that owns it fails once its busy time-out passes. A larger database is vacuumed only
+// while no process of its app runs.
 inline constexpr int64_t kBusyVacuumMaxBytes = 64 * kMiB;
 
 inline const Thresholds& thresholds(bool extra) { return extra ? kExtra : kNormal; }
