@@ -13,6 +13,7 @@
 #include "core/lines.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "storage/recycle_origin.h"
 #include "storage/rule_screen.h"
 #include "storage/storage_roots.h"
 
@@ -45,7 +46,8 @@ bool inside(std::string_view path, std::string_view dir) {
 std::string_view screen(std::string_view p) {
   if (p.empty() || p[0] != '/') return "不是绝对路径";
   if (!pattern_is_safe(p)) return "受保护的路径";
-  if (inside(p, paths::kDataDir)) return "守护进程数据目录";
+  // The daemon's own directory and the recycle bin's stores are no one's downloads.
+  if (recycle::origin_refused(p)) return "守护进程或回收站的目录";
   return {};
 }
 

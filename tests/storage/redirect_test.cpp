@@ -85,6 +85,7 @@ TEST(RedirectRules, ReadingAndTheSafetyScreen) {
       {"开关=1\n/data/data+/sdcard/x\n", 0, 1},                          // protected source
       {"开关=1\n/sdcard+/sdcard/x\n", 0, 1},                             // the storage root itself
       {"开关=1\n/sdcard/Download+/data/adb/tidyd/x\n", 0, 1},            // the daemon's directory
+      {"开关=1\n/sdcard/Android/.tidyd-recycle+/sdcard/x\n", 0, 1},      // the bin's store
       {"开关=1\nmount=/sdcard/Download+/data\n", 0, 1},                   // bind of a protected path
       {"开关=1\n/sdcard/Download+/sdcard/Download/sub\n", 0, 1},          // target inside its source
       {"开关=1\n/sdcard/A+/sdcard/B\n/sdcard/B+/sdcard/A\n", 1, 1},       // a loop of two rules
