@@ -116,7 +116,7 @@ class LoopRequests {
   void start_services() {
     bool expected = false;
     if (!starting_.compare_exchange_strong(expected, true)) return;
-    start_detached([this] {
+    start_detached([] {
       widen_affinity();
       try {
         ensure_started();

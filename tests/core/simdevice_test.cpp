@@ -87,7 +87,9 @@ TEST(SimDevice, FreshInstallationLayout) {
     EXPECT_NE(settings.find(line), std::string::npos) << line;
   std::istringstream lines(settings);
   for (std::string l; std::getline(lines, l);) {
-    if (!l.empty() && l[0] != '#') EXPECT_EQ(l.find("时间="), std::string::npos) << "schedules a task: " << l;
+    if (!l.empty() && l[0] != '#') {
+      EXPECT_EQ(l.find("时间="), std::string::npos) << "schedules a task: " << l;
+    }
   }
   EXPECT_NE(test::read_file(dev.host(paths::kCompileSettings)).find("自动编译=0\n"), std::string::npos);
   EXPECT_EQ(test::read_file(dev.host(paths::kModuleProp)).rfind("id=tidyd\n", 0), 0u);
