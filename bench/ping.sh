@@ -45,22 +45,9 @@ compare "8 connections x 16 in flight" -c 8 -p 16
 # Memory after an abusive peer: a trusted connection leaves a 64 MiB line unfinished and goes,
 # twice; once idle again the daemon should be back near where it started.
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/"$DAEMON_PID"/status; }
-command -v python3 >/dev/null || die "python3 is not installed"
 sleep 1
 rss_before=$(rss_kib)
-python3 - "$DAEMON_SOCKET" <<'PY'
-import socket, sys, time
-name = sys.argv[1]
-addr = "\0" + name[1:] if name.startswith("@") else name
-chunk = b"x" * (1 << 20)
-for _ in range(2):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(addr)
-    for _ in range(64):
-        s.sendall(chunk)
-    time.sleep(0.5)
-    s.close()
-PY
+for _ in 1 2; do "$PING_LOAD" -a $((64 << 20)) "$DAEMON_SOCKET" || die "the abusive peer failed"; done
 sleep 1
 rss_after=$(rss_kib)
 echo "idle RSS after two 64 MiB partial lines: ${rss_after} KiB (${rss_before} KiB before), goal <= 6144 KiB, ratio $(awk -v a="$rss_after" 'BEGIN { printf "%.2f", a / 6144 }')"

@@ -3,6 +3,9 @@
 // read are answered with as many new requests in one write. Prints the requests per second.
 //
 //   ping_load [-c CONNECTIONS] [-p IN_FLIGHT] (-n REQUESTS | -t SECONDS) SOCKET
+//   ping_load -a BYTES SOCKET
+//
+// -a plays an abusive peer instead: one connection sends BYTES without a line feed and goes.
 //
 // SOCKET is a file-system path or "@name" for an abstract socket. -n counts requests over all
 // connections. Exits 1 when a connection fails or no reply arrives for 5 seconds.
@@ -73,17 +76,36 @@ static int send_requests(int fd, int n) {
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: ping_load [-c CONNECTIONS] [-p IN_FLIGHT] (-n REQUESTS | -t SECONDS) SOCKET\n");
+  fprintf(stderr, "usage: ping_load [-c CONNECTIONS] [-p IN_FLIGHT] (-n REQUESTS | -t SECONDS) SOCKET\n"
+                  "       ping_load -a BYTES SOCKET\n");
   exit(2);
+}
+
+// A partial line of `bytes`, then the connection is closed.
+static int abuse(const char* name, long long bytes) {
+  int fd = connect_to(name);
+  if (fd < 0) return fprintf(stderr, "ping_load: connect %s: %s\n", name, strerror(errno)), 1;
+  static char chunk[1 << 16];
+  memset(chunk, 'x', sizeof chunk);
+  while (bytes > 0) {
+    ssize_t w = send(fd, chunk, bytes < (long long)sizeof chunk ? (size_t)bytes : sizeof chunk, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return perror("send"), close(fd), 1;
+    bytes -= w;
+  }
+  usleep(300 * 1000);  // the server has read it all before the peer goes
+  close(fd);
+  return 0;
 }
 
 int main(int argc, char** argv) {
   int conns = 8, depth = 1;
-  long long count = 0;
+  long long count = 0, abuse_bytes = 0;
   double seconds = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "c:p:n:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "a:c:p:n:t:")) != -1) {
     switch (opt) {
+      case 'a': abuse_bytes = atoll(optarg); break;
       case 'c': conns = atoi(optarg); break;
       case 'p': depth = atoi(optarg); break;
       case 'n': count = atoll(optarg); break;
@@ -91,6 +113,7 @@ int main(int argc, char** argv) {
       default: usage();
     }
   }
+  if (abuse_bytes > 0 && optind + 1 == argc) return abuse(argv[optind], abuse_bytes);
   if (optind + 1 != argc || conns < 1 || conns > kMaxConns || depth < 1 || depth > kMaxDepth ||
       (count <= 0) == (seconds <= 0))
     usage();
