@@ -13,8 +13,13 @@ TIDYD_DATA=${TIDYD_ROOT:-}/data/adb/tidyd
 TIDYD_LOCK=$TIDYD_DATA/tidyd.lock
 
 ui_print "- tidyd $TIDYD_VERSION for $TIDYD_ARCH"
-[ "$ARCH" = "$TIDYD_ARCH" ] ||
-  abort "! This zip is for $TIDYD_ARCH devices, this one is $ARCH: install the zip for $ARCH (nothing was changed)"
+if [ "$ARCH" != "$TIDYD_ARCH" ]; then
+  case $ARCH in
+    arm64) abort "! This zip is for $TIDYD_ARCH devices, this one is arm64: install tidyd-$TIDYD_VERSION-arm64-v8a.zip (nothing was changed)" ;;
+    x64) abort "! This zip is for $TIDYD_ARCH devices, this one is x64: install tidyd-$TIDYD_VERSION-x86_64.zip (nothing was changed)" ;;
+    *) abort "! tidyd runs on arm64 and x64 devices only, this one is ${ARCH:-unknown} (nothing was changed)" ;;
+  esac
+fi
 case $API in
   ''|*[!0-9]*) abort "! The installer gave no API level (nothing was changed)" ;;
 esac
@@ -35,19 +40,41 @@ tidyd_running_pid() {
   echo "$pid"
 }
 
-# An upgrade: the old daemon saves its state and ends before the new files take its place.
-TIDYD_WAS_RUNNING=
-if TIDYD_OLD_PID=$(tidyd_running_pid); then
-  ui_print "- Stopping the running daemon (pid $TIDYD_OLD_PID)"
-  kill -TERM "$TIDYD_OLD_PID" 2>/dev/null
-  TIDYD_WAIT=0
-  while kill -0 "$TIDYD_OLD_PID" 2>/dev/null; do
-    [ "$TIDYD_WAIT" -lt 60 ] || abort "! The running daemon did not stop within 30 s; the old module stays"
-    sleep 0.5
-    TIDYD_WAIT=$((TIDYD_WAIT + 1))
+# The daemon's child (or this shell itself) when this install runs below the daemon: the daemon
+# asked for it (APPLY) and answers only once the installer has ended. Nothing otherwise.
+tidyd_installer_below() {
+  local p=$$ parent n=0
+  while [ $n -lt 64 ]; do
+    parent=$(sed -n 's/^PPid:[[:space:]]*//p' "${TIDYD_ROOT:-}/proc/$p/status" 2>/dev/null)
+    case $parent in ''|0|1) return 1 ;; esac
+    [ "$parent" = "$1" ] && { echo "$p"; return 0; }
+    p=$parent
+    n=$((n + 1))
   done
-  TIDYD_WAS_RUNNING=1
-fi
+  return 1
+}
+
+# Stops the old daemon (it saves its state on SIGTERM) and waits up to 30 s for it to end.
+tidyd_stop() {
+  local n=0
+  kill -TERM "$1" 2>/dev/null
+  while kill -0 "$1" 2>/dev/null; do
+    [ $n -lt 60 ] || return 1
+    sleep 0.5
+    n=$((n + 1))
+  done
+}
+
+# After an install the daemon itself asked for: once its installer has ended and it has answered,
+# the old daemon stops and the new one starts from wherever the manager has put the module.
+tidyd_handover() {
+  while [ -d "${TIDYD_ROOT:-}/proc/$2" ]; do sleep 0.5; done
+  sleep 1
+  tidyd_stop "$1" || kill -KILL "$1" 2>/dev/null
+  for d in "$MODPATH" "${MODPATH%/modules_update/*}/modules/${MODPATH##*/}"; do
+    [ -f "$d/service.sh" ] && exec sh "$d/service.sh"
+  done
+}
 
 if [ -d "$TIDYD_DATA" ]; then
   ui_print "- Keeping $TIDYD_DATA/: settings, rules, statistics and recycle bin stay"
@@ -63,8 +90,25 @@ for f in system/bin/tidyd service.sh uninstall.sh action.sh; do
   set_perm "$MODPATH/$f" 0 2000 0755 u:object_r:system_file:s0 || abort "! Cannot set the permissions of $f"
 done
 
+# An upgrade, with everything else in place: the old daemon saves its state and ends before the
+# new one starts; when it does not end, the install fails and the old module stays.
+TIDYD_WAS_RUNNING=
+TIDYD_HANDOVER=
+if TIDYD_OLD_PID=$(tidyd_running_pid); then
+  if TIDYD_INSTALLER=$(tidyd_installer_below "$TIDYD_OLD_PID"); then
+    TIDYD_HANDOVER=1
+  else
+    ui_print "- Stopping the running daemon (pid $TIDYD_OLD_PID)"
+    tidyd_stop "$TIDYD_OLD_PID" || abort "! The running daemon did not stop within 30 s; the old module stays"
+    TIDYD_WAS_RUNNING=1
+  fi
+fi
+
 # The phone keeps running: the new daemon takes over at once instead of at the next boot.
-if [ -n "$TIDYD_WAS_RUNNING" ] && [ "$BOOTMODE" = true ]; then
+if [ -n "$TIDYD_HANDOVER" ]; then
+  ui_print "- The running daemon (pid $TIDYD_OLD_PID) hands over to the new one once it has answered"
+  (tidyd_handover "$TIDYD_OLD_PID" "$TIDYD_INSTALLER") </dev/null >/dev/null 2>&1 &
+elif [ -n "$TIDYD_WAS_RUNNING" ] && [ "$BOOTMODE" = true ]; then
   ui_print "- Starting the new daemon"
   sh "$MODPATH/service.sh" || abort "! The new daemon did not start"
 else

@@ -37,6 +37,11 @@ policy_string() {
 }
 
 tool_main() {
+  # The managers' module installer (tools/module.sh) shares their program.
+  if [[ $1 == module || $1 == --install-module ]] && declare -F module_main >/dev/null; then
+    module_main "$@"
+    return
+  fi
   if [[ $SIMDEV_TOOL == magiskpolicy ]]; then
     [[ $1 == --live ]] || { echo "usage: magiskpolicy --live [POLICY_STATEMENT...]" >&2; return 1; }
     shift
