@@ -151,8 +151,11 @@ inline constexpr std::string_view kBootProperty = "sys.boot_completed";
 // Shared storage is usable once the primary user's media directory has an Android folder.
 inline constexpr std::string_view kBootWaitDir = "/data/media/0";
 inline constexpr std::string_view kBootWaitPath = "/data/media/0/Android";
-// Where system properties live when the C library has no property calls (the simulated device).
+// Where the simulated device's getprop and setprop keep one file per property.
 inline constexpr std::string_view kPropertyDir = "/dev/__properties__/tidyd";
+// The device's own property tools, for a C library without property calls (the static build).
+inline constexpr std::string_view kGetprop = "/system/bin/getprop";
+inline constexpr std::string_view kSetprop = "/system/bin/setprop";
 
 // --- Android tools ------------------------------------------------------------------------------
 inline constexpr std::string_view kAm = "/system/bin/am";

@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/policy_supervisor.h"
 #include "core/process_start.h"
+#include "core/property_tools.h"
 #include "core/schedule.h"
 #include "core/services.h"
 #include "core/settings.h"
@@ -27,7 +28,6 @@
 #include "f2fs/f2fs_saved_run.h"
 #include "memory/ram_suppressor.h"
 #include "notify/notifier.h"
-#include "platform/properties.h"
 
 namespace tidyd {
 namespace {
@@ -145,7 +145,7 @@ class LoopRequests {
 int run_daemon() {
   if (!harden_process()) return 1;
   install_signals();
-  platform::set_property_dir(paths::host(paths::kPropertyDir));
+  install_property_tools();
   // What this build has: task functions, policy-thread bodies, command rows, report sections.
   register_daemon_components();
   wire_protocol();

@@ -1,20 +1,15 @@
 #include "platform/properties.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <atomic>
 
 namespace tidyd::platform {
 namespace {
 
-// bionic's property API, looked up at run time so the same code builds on any C library.
+// bionic's property API, looked up at run time so the same code builds on any C library. A
+// static binary finds nothing here, even on a phone, and goes through the tools instead.
 struct Native {
   const void* (*find)(const char*) = nullptr;
   void (*read_callback)(const void*, void (*)(void*, const char*, const char*, unsigned), void*) = nullptr;
@@ -35,129 +30,110 @@ const Native& native() {
   return n;
 }
 
-std::mutex g_dir_mu;
-std::string g_dir = "/dev/__properties__/tidyd";
+std::atomic<decltype(PropertyTools::get)> g_tool_get{nullptr};
+std::atomic<decltype(PropertyTools::set)> g_tool_set{nullptr};
 
-std::string dir() {
-  std::lock_guard<std::mutex> l(g_dir_mu);
-  return g_dir;
+// Polling the tools: quick at first (a test or a late boot step), then at most once a second.
+constexpr long kFirstPollMs = 50;
+constexpr long kMaxPollMs = 1000;
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-bool valid_name(std::string_view n) {
-  if (n.empty() || n.size() > 255) return false;
-  for (char c : n)
-    if (c == '/' || c == '\0') return false;
-  return n != "." && n != "..";
+void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
 }
 
-std::optional<std::string> file_get(std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
-  std::string path = dir() + "/" + std::string(name);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[256];
-  std::string v;
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && v.size() < 4096) v.append(buf, static_cast<size_t>(n));
-  close(fd);
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+std::optional<std::string> tool_get(std::string_view name) {
+  auto get = g_tool_get.load();
+  if (!get) return std::nullopt;
+  auto v = get(name);
+  if (!v) return std::nullopt;
+  // getprop prints the value and a line feed, or an empty line for a property that is not set.
+  while (!v->empty() && (v->back() == '\n' || v->back() == '\r')) v->pop_back();
+  if (v->empty()) return std::nullopt;
   return v;
 }
 
-}  // namespace
-
-void set_property_dir(std::string host_dir) {
-  std::lock_guard<std::mutex> l(g_dir_mu);
-  g_dir = std::move(host_dir);
-}
-
-bool native_properties() { return native().ok(); }
-
-std::optional<std::string> property_get(std::string_view name) {
-  const Native& n = native();
-  if (!n.ok()) return file_get(name);
+std::optional<std::string> native_get(const Native& n, std::string_view name) {
   const void* pi = n.find(std::string(name).c_str());
   if (!pi) return std::nullopt;
   std::string out;
   n.read_callback(pi, [](void* cookie, const char*, const char* value, unsigned) {
     *static_cast<std::string*>(cookie) = value;
   }, &out);
+  if (out.empty()) return std::nullopt;
   return out;
+}
+
+// The native wait: the property's serial changes wake us; nullopt when it does not exist yet.
+std::optional<std::optional<std::string>> native_wait(const Native& n, std::string_view name,
+                                                      std::string_view old_value, long long deadline) {
+  const void* pi = n.find(std::string(name).c_str());
+  if (!pi || !n.wait) return std::nullopt;
+  while (true) {
+    auto v = native_get(n, name);
+    if (v && *v != old_value) return v;
+    timespec rel{};
+    const timespec* relp = nullptr;
+    if (deadline >= 0) {
+      long long left = deadline - now_ms();
+      if (left <= 0) return v;
+      rel.tv_sec = static_cast<time_t>(left / 1000);
+      rel.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+      relp = &rel;
+    }
+    unsigned serial = 0;
+    n.wait(pi, 0, &serial, relp);
+  }
+}
+
+}  // namespace
+
+void set_property_tools(PropertyTools tools) {
+  g_tool_get.store(tools.get);
+  g_tool_set.store(tools.set);
+}
+
+bool native_properties() { return native().ok(); }
+
+std::optional<std::string> property_get(std::string_view name) {
+  const Native& n = native();
+  return n.ok() ? native_get(n, name) : tool_get(name);
 }
 
 bool property_set(std::string_view name, std::string_view value) {
   const Native& n = native();
   if (n.ok()) return n.set(std::string(name).c_str(), std::string(value).c_str()) == 0;
-  if (!valid_name(name)) return false;
-  std::string path = dir() + "/" + std::string(name);
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-  ok = close(fd) == 0 && ok;
-  return ok && rename(tmp.c_str(), path.c_str()) == 0;
+  auto set = g_tool_set.load();
+  return set && set(name, value);
 }
 
 std::optional<std::string> property_wait_change(std::string_view name, std::string_view old_value,
                                                 int timeout_ms) {
+  const long long deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
   const Native& n = native();
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  auto elapsed_ms = [&] {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-  };
-  if (n.ok() && n.wait) {
-    const void* pi = n.find(std::string(name).c_str());
-    if (pi) {
-      while (true) {
-        auto v = property_get(name);
-        if (v && *v != old_value) return v;
-        timespec rel{};
-        const timespec* relp = nullptr;
-        if (timeout_ms >= 0) {
-          long left = timeout_ms - static_cast<long>(elapsed_ms());
-          if (left <= 0) return v;
-          rel.tv_sec = left / 1000;
-          rel.tv_nsec = (left % 1000) * 1000000L;
-          relp = &rel;
-        }
-        unsigned serial = 0;
-        n.wait(pi, 0, &serial, relp);
-      }
-    }
-  }
-  // File fallback: an inotify watch on the directory, re-checking on every event.
-  int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ino >= 0 && inotify_add_watch(ino, dir().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-    close(ino);
-    ino = -1;
-  }
-  std::optional<std::string> v;
+  if (n.ok())
+    if (auto v = native_wait(n, name, old_value, deadline)) return *v;
+  // Without a serial to wait on: poll, with a bounded back-off.
+  long pause = kFirstPollMs;
   while (true) {
-    v = file_get(name);
-    if (v && *v != old_value) break;
-    long wait = 250;
-    if (timeout_ms >= 0) {
-      long left = timeout_ms - static_cast<long>(elapsed_ms());
-      if (left <= 0) break;
-      if (left < wait) wait = left;
+    auto v = property_get(name);
+    if (v && *v != old_value) return v;
+    long wait = pause;
+    if (deadline >= 0) {
+      long long left = deadline - now_ms();
+      if (left <= 0) return v;
+      if (left < wait) wait = static_cast<long>(left);
     }
-    if (ino >= 0) {
-      pollfd p{ino, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(wait)) > 0) {
-        char buf[4096];
-        while (read(ino, buf, sizeof buf) > 0) {
-        }
-      }
-    } else {
-      timespec ts{0, wait * 1000000L};
-      nanosleep(&ts, nullptr);
-    }
+    sleep_ms(wait);
+    pause = pause * 2 > kMaxPollMs ? kMaxPollMs : pause * 2;
   }
-  if (ino >= 0) close(ino);
-  return v;
 }
 
 }  // namespace tidyd::platform

@@ -1,5 +1,5 @@
 // System properties: the C library's property calls where it has them (Android's bionic),
-// otherwise one file per property in a directory (the simulated device).
+// otherwise the device's own getprop and setprop, run through the way core installs.
 #pragma once
 
 #include <optional>
@@ -8,9 +8,15 @@
 
 namespace tidyd::platform {
 
-// Host directory of the file-per-property fallback.
-void set_property_dir(std::string host_dir);
+// How the property tools are run where the C library has no property calls. `get` gives the
+// value getprop prints (nullopt when it could not run); `set` whether setprop succeeded.
+struct PropertyTools {
+  std::optional<std::string> (*get)(std::string_view name) = nullptr;
+  bool (*set)(std::string_view name, std::string_view value) = nullptr;
+};
+void set_property_tools(PropertyTools tools);
 
+// nullopt when the property is not set: as on Android, an empty value is no value.
 std::optional<std::string> property_get(std::string_view name);
 bool property_set(std::string_view name, std::string_view value);
 

@@ -11,8 +11,8 @@
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/property_tools.h"
 #include "notify/notifier.h"
-#include "platform/properties.h"
 
 namespace tidyd::test {
 namespace {
@@ -27,7 +27,7 @@ std::string trimmed(std::string s) {
 }  // namespace
 
 CompileDevice::CompileDevice(const std::vector<std::string>& options) : dev_(options) {
-  platform::set_property_dir(dev_.host(paths::kPropertyDir));
+  install_property_tools();  // the device's getprop and setprop keep the property files
   log_reset_for_test();
   Notifier::progress_reset_for_test();
   write_file(dev_.host(kOomFile), "0\n");
