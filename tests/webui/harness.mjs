@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import vm from 'node:vm';
 
 const source = process.env.TIDYD_SOURCE_DIR;
 const build = process.env.TIDYD_BINARY_DIR;
@@ -236,8 +237,32 @@ async function darkStatus(page) {
   await shot(page, 'status-dark');
 }
 
+// The page's here-document carries any body through the shells a device or this machine has
+// (mksh is Android's) byte for byte, however the body plays with quotes and delimiters.
+function hereDocumentRoundTrip() {
+  const sandbox = { window: {} };
+  vm.runInNewContext(fs.readFileSync(path.join(webroot, 'tidyd.js'), 'utf8'), { ...sandbox, TextEncoder, TextDecoder });
+  const { hereDocument, clientCommand } = sandbox.window.tidyd;
+  const bodies = [
+    'PING\n', 'no final line feed', "TIDYD_EOF\nTIDYD_EOF_1\n'TIDYD_EOF'\n", "x';id>pwned-doc;'\n$(id>pwned-doc)\n`id>pwned-doc`\n",
+    '\\\n\\$HOME \\\\ \\`\n', '\tleading tab\r\n', 'EOF\n!\n', '照片 😀 \u00e9\n\n\n', '',
+  ];
+  for (const shell of ['/bin/sh', '/bin/bash', '/bin/mksh'].filter(exists)) {
+    const scratch = fs.mkdtempSync(path.join(top, 'doc-'));
+    const same = bodies.every((b) => {
+      const r = spawnSync(shell, ['-c', 'cat ' + hereDocument(b)], { cwd: scratch, encoding: 'utf8' });
+      return r.status === 0 && r.stdout === (b.endsWith('\n') ? b : b + '\n');
+    });
+    check(same && fs.readdirSync(scratch).length === 0, 'here-document: ' + shell + ' passes every body unchanged and runs nothing');
+  }
+  let refused = false;
+  try { clientCommand('PING\0\n'); } catch { refused = true; }
+  check(refused, 'here-document: a NUL byte, which no shell can carry, is refused');
+}
+
 async function main() {
   fs.mkdirSync(output, { recursive: true });
+  hereDocumentRoundTrip();
   layDevice();
   const daemon = await startDaemon();
   const commands = [];

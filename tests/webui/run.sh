@@ -12,6 +12,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 missing=()
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 command -v chromium >/dev/null || command -v chromium-browser >/dev/null || [ -n "${CHROMIUM:-}" ] || missing+=(chromium)
+command -v mksh >/dev/null || missing+=(mksh)  # Android's shell, for the here-document check
 # Without a CJK font the screenshots show boxes for every Chinese word.
 fc-list 2>/dev/null | grep -qi 'wenquanyi\|noto sans cjk' || missing+=(fonts-wqy-microhei)
 fc-list 2>/dev/null | grep -qi 'color emoji' || missing+=(fonts-noto-color-emoji)  # the log's emoji
