@@ -14,8 +14,9 @@ command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 command -v chromium >/dev/null || command -v chromium-browser >/dev/null || [ -n "${CHROMIUM:-}" ] || missing+=(chromium)
 command -v mksh >/dev/null || missing+=(mksh)  # Android's shell, for the here-document check
 # Without a CJK font the screenshots show boxes for every Chinese word.
-fc-list 2>/dev/null | grep -qi 'wenquanyi\|noto sans cjk' || missing+=(fonts-wqy-microhei)
-fc-list 2>/dev/null | grep -qi 'color emoji' || missing+=(fonts-noto-color-emoji)  # the log's emoji
+fonts=$(fc-list 2>/dev/null)
+grep -qi 'wenquanyi\|noto sans cjk' <<<"$fonts" || missing+=(fonts-wqy-microhei)
+grep -qi 'color emoji' <<<"$fonts" || missing+=(fonts-noto-color-emoji)  # the log's emoji
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     echo "installing ${missing[*]}"
