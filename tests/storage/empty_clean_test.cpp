@@ -26,20 +26,26 @@ bool lexists(const std::string& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-// One tree below ~/t, cleaned with the bin on and off, by one thread or a team of them.
-class EmptyClean : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+// How a tree is cleaned: by one thread, by a team, or by a team whose helper threads cannot start
+// (its shares then run one after the other on the caller).
+enum Walk { kAlone, kTeam, kTeamWithoutThreads };
+
+// One tree below ~/t, cleaned with the bin on and off, in each of the three ways.
+class EmptyClean : public ::testing::TestWithParam<std::tuple<bool, int>> {
  protected:
   void SetUp() override {
     set_watchdog_enabled_for_test(false);
     log_reset_for_test();
     recycle_reset_for_test();
     const bool bin = std::get<0>(GetParam());
-    set_processor_count_for_test(std::get<1>(GetParam()) ? 8 : 1);
+    set_processor_count_for_test(std::get<1>(GetParam()) == kAlone ? 1 : 8);
+    if (std::get<1>(GetParam()) == kTeamWithoutThreads) set_thread_start_limit_for_test(0);
     test::write_file(root.host(std::string(paths::kMainSettings)), bin ? "回收站=1\n" : "回收站=0\n");
     ASSERT_EQ(open_batch(batch), bin);
   }
   void TearDown() override {
     set_processor_count_for_test(0);
+    set_thread_start_limit_for_test(-1);
     close_batch(batch);
     recycle_reset_for_test();
     set_before_folder_removal_for_test(nullptr);
@@ -176,11 +182,13 @@ TEST_P(EmptyClean, AFolderThatChangesDuringTheWalkLosesNothing) {
   EXPECT_TRUE(has("~/t/kept/file"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EmptyClean, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "BinOn" : "BinOff") +
-                                  (std::get<1>(info.param) ? "Team" : "Alone");
-                         });
+std::string mode_name(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+  const char* walk[] = {"Alone", "Team", "TeamWithoutThreads"};
+  return std::string(std::get<0>(info.param) ? "BinOn" : "BinOff") + walk[std::get<1>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Modes, EmptyClean,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(kAlone, kTeam, kTeamWithoutThreads)),
+                         mode_name);
 
 class EmptyTask : public ::testing::Test {
  protected:
