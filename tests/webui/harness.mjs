@@ -178,6 +178,21 @@ async function tasksView(page) {
   await page.locator('#tk-log', { hasText: '规则垃圾清理完成' }).waitFor({ timeout: 60000 });
   check(true, 'tasks: regular from its button, its log line shown');
   check([...HOSTILE, PLAIN].every((p) => !exists(junkOf(p))), 'tasks: the run moved the planted junk');
+
+  // A switch and a time from the task's row; the schedule's next due time comes back.
+  await page.locator('[data-switch=regular]').check();
+  await page.locator('#tk-reply', { hasText: 'SET 清理垃圾 1 → UPDATED' }).waitFor();
+  const time = page.locator('[data-time=regular]');
+  await time.fill('03:30');
+  await time.dispatchEvent('change');
+  await page.locator('#tk-reply', { hasText: 'SET 垃圾时间 03:30 → UPDATED' }).waitFor();
+  const row = page.locator('[data-task=regular]');
+  for (let i = 0; i < 20 && !(await row.textContent()).includes('下次'); ++i) {
+    await page.waitForTimeout(250);  // the loop rebuilds the schedule after the reply
+    await page.click('#tabs [data-view=tasks]');
+  }
+  check((await row.textContent()).includes('下次') && /^清理垃圾\t\d+\t3:30$/m.test(client('SCHEDULE_NEXT\nPING\n')),
+    'tasks: switch and time set from the row, next due time shown');
   await shot(page, 'tasks');
 }
 
