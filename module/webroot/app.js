@@ -300,7 +300,11 @@
     button.addEventListener('click', () => {
       const name = button.dataset.upload;
       const text = $(button.dataset.source).value;
-      attempt('set-reply', 'UPLOAD ' + name + ' (' + t.utf8Length(text) + ' 字节)', () => t.upload(name, text));
+      attempt('set-reply', 'UPLOAD ' + name + ' (' + t.utf8Length(text) + ' 字节)', async () => {
+        const r = await t.upload(name, text);
+        await loadSettings();  // shows what the file now holds
+        return r;
+      });
     });
   });
   document.querySelectorAll('form').forEach((f) => f.addEventListener('submit', (e) => e.preventDefault()));
