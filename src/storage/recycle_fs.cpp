@@ -153,6 +153,13 @@ int copy_regular(int src_dir, const char* src_name, int dst_dir, const char* dst
     return e;
   }
   copy_attributes(in.get(), out.get(), st);
+  // The source is removed once the copy stands: its data must be on the disk first.
+  if (fsync(out.get()) != 0) {
+    int e = errno;
+    out.reset();
+    unlinkat(dst_dir, dst_name, 0);
+    return e;
+  }
   return 0;
 }
 

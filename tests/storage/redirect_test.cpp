@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "storage/clean_fixture.h"
+#include "storage/private_mounts.h"
 #include "storage/redirect_monitor.h"
 #include "storage/redirect_rules.h"
 
@@ -176,17 +175,18 @@ TEST(RedirectMonitor, TenThousandFilesAtOnceAreAllMovedOnce) {
   EXPECT_FALSE(test::exists(out + "/f0_1"));
 }
 
-// Runs `body` in a child with a private mount namespace; the child's exit status is the result.
-int in_private_mounts(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    _exit(body());
+// Unmounts what a test mounted, whatever its end.
+struct MountGuard {
+  std::vector<std::string> points;
+  ~MountGuard() {
+    for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+  bool tmpfs(const std::string& at, const char* options) {
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) return false;
+    points.push_back(at);
+    return true;
+  }
+};
 
 int mounts_at(const std::string& host_path) {
   std::ifstream in("/proc/self/mountinfo");
@@ -198,49 +198,44 @@ int mounts_at(const std::string& host_path) {
 }
 
 TEST(RedirectMonitor, CopiesAcrossFileSystemsAndLeavesTheSourceOnFailure) {
-  if (!test::is_root()) GTEST_SKIP() << "needs root to mount a file system of the test's own";
+  REQUIRE_PRIVATE_MOUNTS();
   RedirectDevice d;
   d.lay_out({"~/Src/", "~/Small/", "~/Big/"});
-  int rc = in_private_mounts([&] {
-    if (mount("tmpfs", d.host("/data/media/0/Small").c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-    if (mount("tmpfs", d.host("/data/media/0/Big").c_str(), "tmpfs", 0, "size=8m") != 0) return 77;
-    test::write_file(d.host("/data/media/0/Src/small.txt"), "content");
-    test::write_file(d.host("/data/media/0/Src/large.bin"), std::string(1 << 20, 'L'));
-    d.rules("开关=1\n/sdcard/Src+*.txt+/sdcard/Big\n/sdcard/Src+*.bin+/sdcard/Small\n");
-    d.start();
-    bool copied = eventually([&] { return test::exists(d.host("/data/media/0/Big/small.txt")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    d.stop();
-    if (!copied || test::exists(d.host("/data/media/0/Src/small.txt"))) return 1;
-    if (test::read_file(d.host("/data/media/0/Big/small.txt")) != "content") return 2;
-    // The copy that did not fit: the source is whole and no partial file is left.
-    if (fs::file_size(d.host("/data/media/0/Src/large.bin")) != (1u << 20)) return 3;
-    if (count_files(d.host("/data/media/0/Small")) != 0) return 4;
-    if (d.feature_log().find("重定向⚠️移动失败") == std::string::npos) return 5;
-    return 0;
-  });
-  if (rc == 77) GTEST_SKIP() << "no private mount namespace or tmpfs here";
-  EXPECT_EQ(rc, 0);
+  MountGuard mounts;
+  ASSERT_TRUE(mounts.tmpfs(d.host("/data/media/0/Small"), "size=64k"));
+  ASSERT_TRUE(mounts.tmpfs(d.host("/data/media/0/Big"), "size=8m"));
+  test::write_file(d.host("/data/media/0/Src/small.txt"), "content");
+  test::write_file(d.host("/data/media/0/Src/large.bin"), std::string(1 << 20, 'L'));
+  d.rules("开关=1\n/sdcard/Src+*.txt+/sdcard/Big\n/sdcard/Src+*.bin+/sdcard/Small\n");
+  d.start();
+  ASSERT_TRUE(eventually([&] { return test::exists(d.host("/data/media/0/Big/small.txt")); }));
+  ASSERT_TRUE(eventually([&] { return d.feature_log().find("重定向⚠️移动失败") != std::string::npos; }));
+  d.stop();
+  EXPECT_FALSE(test::exists(d.host("/data/media/0/Src/small.txt")));
+  EXPECT_EQ(test::read_file(d.host("/data/media/0/Big/small.txt")), "content");
+  // The copy that did not fit: the source is whole and no partial file is left.
+  EXPECT_EQ(fs::file_size(d.host("/data/media/0/Src/large.bin")), 1u << 20);
+  EXPECT_EQ(count_files(d.host("/data/media/0/Small")), 0u);
 }
 
 TEST(RedirectMonitor, BindsTheFirstUsableSourceAndDetachesItsBinds) {
-  if (!test::is_root()) GTEST_SKIP() << "needs root for bind mounts";
+  REQUIRE_PRIVATE_MOUNTS();
   RedirectDevice d;
   d.lay_out({"~/A/", "~/Target/inside"});
-  int rc = in_private_mounts([&] {
-    std::string a = d.host("/data/media/0/A"), b = d.host("/data/media/0/B");
-    d.rules("开关=1\nmount=/sdcard/A&/sdcard/B+/sdcard/Target\n");
-    d.start();
-    if (!eventually([&] { return mounts_at(a) == 1; })) return 1;
-    if (!test::exists(a + "/inside") || mounts_at(b) != 0) return 2;
-    d.reload();  // applying again detaches first: still one bind
-    if (!eventually([&] { return test::exists(a + "/inside"); }) || mounts_at(a) != 1) return 3;
-    d.stop();
-    if (mounts_at(a) != 0 || test::exists(a + "/inside")) return 4;
-    return 0;
-  });
-  if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(rc, 0);
+  std::string a = d.host("/data/media/0/A"), b = d.host("/data/media/0/B");
+  MountGuard leftovers;  // should the monitor leave a bind, the test's end takes it
+  leftovers.points = {a, b};
+  d.rules("开关=1\nmount=/sdcard/A&/sdcard/B+/sdcard/Target\n");
+  d.start();
+  ASSERT_TRUE(eventually([&] { return mounts_at(a) == 1; }));
+  EXPECT_TRUE(test::exists(a + "/inside"));
+  EXPECT_EQ(mounts_at(b), 0);
+  d.reload();  // applying again detaches first: still one bind
+  ASSERT_TRUE(eventually([&] { return test::exists(a + "/inside"); }));
+  EXPECT_EQ(mounts_at(a), 1);
+  d.stop();
+  EXPECT_EQ(mounts_at(a), 0);
+  EXPECT_FALSE(test::exists(a + "/inside"));
 }
 
 }  // namespace
