@@ -76,6 +76,13 @@ async function startDaemon() {
   return daemon;
 }
 
+async function stopDaemon(daemon) {
+  if (daemon.exitCode !== null || daemon.signalCode !== null) return;
+  const ended = new Promise((r) => daemon.once('exit', r));
+  daemon.kill('SIGTERM');
+  await ended;
+}
+
 // Static files of webroot/ and POST /exec, which runs one command as the manager would.
 function startServer(commandLog) {
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
@@ -299,6 +306,10 @@ async function main() {
     await recycleView(page);
     await settingsView(page);
     await darkStatus(page);
+    await stopDaemon(daemon);
+    await page.click('#st-refresh');
+    await page.locator('#alive', { hasText: '未运行' }).waitFor();
+    check(await page.locator('#banner').isVisible(), 'status: a daemon that is gone is shown as not running');
     check(offsite.length === 0, 'page: no request leaves the page\'s own files ' + offsite.join(' '));
     check(errors.length === 0, 'page: no script error or refused resource ' + errors.join(' | '));
     check(commands.every((c) => c.startsWith(BIN + ' client <<\'TIDYD_EOF')), 'page: every command is the client with a quoted here-document');
@@ -306,11 +317,7 @@ async function main() {
     fs.writeFileSync(path.join(output, 'commands.txt'), commands.join('\n----\n'));
     if (context) await context.close();
     server.close();
-    if (daemon.exitCode === null && daemon.signalCode === null) {
-      const ended = new Promise((r) => daemon.once('exit', r));
-      daemon.kill('SIGTERM');
-      await ended;
-    }
+    await stopDaemon(daemon);
     fs.rmSync(top, { recursive: true, force: true });
   }
 }
