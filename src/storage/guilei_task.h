@@ -10,7 +10,7 @@
 
 namespace tidyd {
 
-// Every source directory a specification names (wildcards expanded), below the storage base.
+// Every source directory a rule names (wildcards expanded), below the storage base.
 std::vector<std::string> expand_source(const std::string& spec);
 
 // Runs the rules and returns the number of files moved.

@@ -2,6 +2,8 @@
 // use them while the optimiser runs.
 #pragma once
 
+#include "support/own_mounts.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,12 +13,6 @@
 #include <utility>
 
 #include "support/test_support.h"
-
-namespace tidyd::test {
-// True when this process runs in a private mount namespace of its own (root only); the tests
-// that mount need it.
-bool own_mount_namespace();
-}  // namespace tidyd::test
 
 namespace tidyd::test::db {
 

@@ -2,6 +2,8 @@
 // for the kernel calls, the test's own tmpfs as /data, and a thread that plays the kernel.
 #pragma once
 
+#include "support/own_mounts.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,9 +21,6 @@
 
 namespace tidyd::test {
 
-// True when this process runs in a private mount namespace of its own (root only); the tests
-// that mount need it.
-bool own_mount_namespace();
 
 // A device root with only what a test puts there (TIDYD_ROOT points at it meanwhile).
 class BareRoot {

@@ -2,6 +2,8 @@
 // before any test runs, and so before any thread starts, a process running as root leaves the
 // machine's namespace and makes every mount of its copy private. Nothing it mounts is seen
 // outside, and all of it goes when the process ends, however a test ends.
+#include "support/own_mounts.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
