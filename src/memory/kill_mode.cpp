@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/stats.h"
 #include "memory/freezer.h"
+#include "memory/process_calls.h"
 #include "memory/process_table.h"
 #include "memory/protected_uids.h"
 
@@ -53,42 +52,18 @@ std::string base_name(std::string_view s) {
   return std::string(s.substr(0, 95));
 }
 
-long sys_pidfd_open(int pid) {
-#ifdef SYS_pidfd_open
-  return syscall(SYS_pidfd_open, pid, 0);
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-bool pidfd_signal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-#else
-  errno = ENOSYS;
-  return false;
-#endif
-}
-
-void release_memory(int pidfd) {
-#ifdef SYS_process_mrelease
-  syscall(SYS_process_mrelease, pidfd, 0);
-#endif
-}
-
 // Stops and kills the process if it is still the one the scan saw.
 bool kill_checked(const Candidate& c) {
-  Fd pidfd(static_cast<int>(sys_pidfd_open(c.pid)));
+  Fd pidfd(static_cast<int>(proc_calls::pidfd_open(c.pid)));
   if (!pidfd && errno == ENOSYS) {
     if (identity_of(c.pid, -1) != c.identity) return false;
     kill(c.pid, SIGSTOP);
     return kill(c.pid, SIGKILL) == 0;
   }
   if (!pidfd || identity_of(c.pid, -1) != c.identity) return false;
-  pidfd_signal(pidfd.get(), SIGSTOP);
-  if (!pidfd_signal(pidfd.get(), SIGKILL)) return false;
-  release_memory(pidfd.get());
+  proc_calls::pidfd_send_signal(pidfd.get(), SIGSTOP);
+  if (!proc_calls::pidfd_send_signal(pidfd.get(), SIGKILL)) return false;
+  proc_calls::process_mrelease(pidfd.get());
   return true;
 }
 
@@ -154,21 +129,12 @@ void CandidateList::scan(const ScanPolicy& policy, int proc_fd, int cycles_since
   cache_->advance(cycles_since_last < 1 ? 1 : cycles_since_last);
   entries_.clear();
   protected_uids::refresh();
-  Fd root(process_table::open_dir(process_table::apps_cgroup_root()));
-  if (!root) return;
-  DirReader r(root.get(), 8192);
-  DirEntry e;
-  while (r.next(e)) {
-    std::string_view n(e.name, e.length);
-    int uid = 0;
-    if (n.substr(0, 4) != "uid_" || !parse_int32(n.substr(4), uid)) continue;
-    if (!process_table::is_listed_app_uid(uid) || protected_uids::is_protected_uid(uid) ||
-        Freezer::instance().is_frozen(uid))
-      continue;
+  process_table::for_each_app_uid([&](int uid) {
+    if (protected_uids::is_protected_uid(uid) || Freezer::instance().is_frozen(uid)) return;
     int pids[128];
     size_t count = process_table::pids_of_uid(uid, pids, 128);
     for (size_t i = 0; i < count; ++i) consider(pids[i], policy, proc_fd);
-  }
+  });
 }
 
 bool CandidateList::trim(int age) {

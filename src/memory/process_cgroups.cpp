@@ -10,6 +10,7 @@
 
 #include "core/dir_reader.h"
 #include "core/fd.h"
+#include "core/fileio.h"
 #include "core/paths.h"
 #include "memory/proc_read.h"
 #include "memory/process_table.h"
@@ -194,6 +195,20 @@ int uid_of_package(std::string_view package) {
   if (::stat(paths::host(path).c_str(), &st) != 0) return 0;
   int uid = static_cast<int>(st.st_uid);
   return is_managed_uid(uid) ? uid : 0;
+}
+
+void for_each_app_uid(const std::function<void(int uid)>& fn) {
+  Fd root(open_dir(apps_cgroup_root()));
+  if (!root) return;
+  DirReader r(root.get(), 8192);
+  DirEntry e;
+  while (r.next(e)) {
+    std::string_view n(e.name, e.length);
+    if (n.substr(0, 4) != "uid_" || n.size() > 14) continue;
+    int uid = 0;
+    if (!parse_int32(n.substr(4), uid) || !is_listed_app_uid(uid)) continue;
+    fn(uid);
+  }
 }
 
 }  // namespace tidyd::process_table

@@ -4,6 +4,8 @@
 // with the neutral value of each reader (uid 0, kOomUnknown, empty name, count 0, false).
 #pragma once
 
+#include <functional>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,6 +66,8 @@ const std::string& apps_cgroup_root();
 bool uid_cgroup_dir(int uid, char* out, size_t cap);
 // The pids of a uid's cgroup: its "pid_N" entries, else its cgroup.procs.
 size_t pids_of_uid(int uid, int* out, size_t cap);
+// Calls fn(uid) for every "uid_N" group of the apps root whose N is a listed app uid.
+void for_each_app_uid(const std::function<void(int uid)>& fn);
 
 // --- moving pids --------------------------------------------------------------------------------
 bool write_pid(int fd, int pid);                      // "PID\n" in one write, EINTR retried

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,13 +12,13 @@
 #include <functional>
 #include <string>
 
-#include "core/dir_reader.h"
 #include "core/fd.h"
 #include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "memory/foreground_tracker.h"
 #include "memory/freezer.h"
+#include "memory/process_calls.h"
 #include "memory/process_table.h"
 #include "memory/warmup.h"
 
@@ -58,15 +57,6 @@ long long start_ticks(int pid, int proc_fd) {
   return p ? atoll(p + 1) : -1;
 }
 
-long process_madvise_call(int pidfd, const iovec* iov, size_t n, int advice) {
-#ifdef SYS_process_madvise
-  return syscall(SYS_process_madvise, pidfd, iov, n, advice, 0u);
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 bool hex_field(const char*& p, const char* end, uint64_t& out) {
   out = 0;
   const char* s = p;
@@ -94,20 +84,6 @@ bool pageout_span(const char* line, size_t len, iovec& out) {
   if (!readable && !named) return false;
   out = {reinterpret_cast<void*>(start), static_cast<size_t>(stop - start)};
   return true;
-}
-
-void list_apps(const std::function<void(int uid)>& fn) {
-  Fd root(process_table::open_dir(process_table::apps_cgroup_root()));
-  if (!root) return;
-  DirReader r(root.get(), 8192);
-  DirEntry e;
-  while (r.next(e)) {
-    std::string_view n(e.name, e.length);
-    if (n.substr(0, 4) != "uid_" || n.size() > 14) continue;
-    int uid = 0;
-    if (!parse_int32(n.substr(4), uid) || !process_table::is_listed_app_uid(uid)) continue;
-    fn(uid);
-  }
 }
 
 struct RunContext {
@@ -210,7 +186,7 @@ int app_pass(const PassFlags& flags, const AgeFilter& age, int proc_fd, NameList
   const long long now = mono_ns();
   const int warmed_pid = warmed_recently(now) ? warmup::last_warmup_pid() : 0;
   int acted = 0;
-  list_apps([&](int uid) {
+  process_table::for_each_app_uid([&](int uid) {
     if (uid < 10000 || uid == self_uid) return;
     int pids[128];
     size_t n = process_table::pids_of_uid(uid, pids, 128);
@@ -233,7 +209,7 @@ int app_pass(const PassFlags& flags, const AgeFilter& age, int proc_fd, NameList
 }
 
 void page_out(int pid) {
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  Fd pidfd(static_cast<int>(proc_calls::pidfd_open(pid)));
   if (!pidfd) return;
   std::string maps = paths::host("/proc/" + std::to_string(pid) + "/maps");
   Fd fd(open(maps.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -243,7 +219,7 @@ void page_out(int pid) {
   char chunk[2048], line[512];
   size_t len = 0;
   auto flush = [&] {
-    if (count) process_madvise_call(pidfd.get(), batch, count, MADV_PAGEOUT);
+    if (count) proc_calls::process_madvise(pidfd.get(), batch, count, MADV_PAGEOUT);
     count = 0;
   };
   auto take_line = [&] {

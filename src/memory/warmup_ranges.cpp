@@ -16,6 +16,7 @@
 #include "core/fileio.h"
 #include "core/paths.h"
 #include "core/stats.h"
+#include "memory/process_calls.h"
 #include "memory/process_table.h"
 #include "memory/warmup.h"
 
@@ -23,12 +24,7 @@ namespace tidyd {
 namespace {
 
 long real_process_madvise(int pidfd, const iovec* iov, size_t n, int advice) {
-#ifdef SYS_process_madvise
-  return syscall(SYS_process_madvise, pidfd, iov, n, advice, 0u);
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
+  return proc_calls::process_madvise(pidfd, iov, n, advice);
 }
 
 // The test seam swaps it.
