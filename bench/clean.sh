@@ -9,17 +9,12 @@ REPO=$(dirname "$BENCH_DIR")
 BUILD=${TIDYD_BENCH_BUILD:-$REPO/build-bench}
 RUNS=${CLEAN_BENCH_RUNS:-7}
 
-if [[ ! -f $BUILD/libtidyd_storage.a ]]; then
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDYD_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" >/dev/null
-fi
+source "$BENCH_DIR/lib/storage_driver.bash"
 TOOLS=$BUILD/clean-bench
 mkdir -p "$TOOLS"
 cc -O2 -Wall -o "$TOOLS/clean_gen" "$BENCH_DIR/clean_gen.c"
 cc -O2 -Wall -o "$TOOLS/clean_rm" "$BENCH_DIR/clean_rm.c"
-c++ -O2 -std=c++20 -I"$REPO/src" -o "$TOOLS/clean_driver" "$BENCH_DIR/clean_driver.cpp" \
-  "$BUILD/libtidyd_storage.a" "$BUILD/libtidyd_notify.a" "$BUILD/libtidyd_rules.a" \
-  "$BUILD/libtidyd_core.a" "$BUILD/libtidyd_platform.a" -lsqlite3 -lpthread -ldl
+build_storage_driver "$TOOLS/clean_driver" "$BENCH_DIR/clean_driver.cpp"
 
 BASE=$(mktemp -d /dev/shm/tidyd-clean-bench.XXXXXX)
 trap 'rm -rf "$BASE"' EXIT

@@ -11,20 +11,12 @@ RUNS=${DEEP_BENCH_RUNS:-5}
 source "$REPO/scripts/lib.sh"
 ensure_packages fd-find findutils python3 >/dev/null || { echo "deep bench: missing packages" >&2; exit 1; }
 
-if [[ ! -f $BUILD/libtidyd_storage.a ]]; then
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDYD_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" >/dev/null
-fi
+source "$BENCH_DIR/lib/storage_driver.bash"
 TOOLS=$BUILD/deep-bench
 mkdir -p "$TOOLS"
 cc -O2 -Wall -o "$TOOLS/deep_gen" "$BENCH_DIR/deep_gen.c"
 cc -O2 -Wall -o "$TOOLS/deep_empty_rm" "$BENCH_DIR/deep_empty_rm.c"
-libs=()
-for l in storage notify rules sqlite core platform; do
-  [[ -f $BUILD/libtidyd_$l.a ]] && libs+=("$BUILD/libtidyd_$l.a")
-done
-c++ -O2 -std=c++20 -I"$REPO/src" -o "$TOOLS/deep_driver" "$BENCH_DIR/deep_driver.cpp" "${libs[@]}" \
-  -lsqlite3 -lpthread -ldl
+build_storage_driver "$TOOLS/deep_driver" "$BENCH_DIR/deep_driver.cpp"
 
 BASE=$(mktemp -d /dev/shm/tidyd-deep-bench.XXXXXX)
 trap 'rm -rf "$BASE"' EXIT

@@ -11,15 +11,10 @@ RUNS=${FILES_BENCH_RUNS:-5}
 source "$REPO/scripts/lib.sh"
 ensure_packages jdupes rmlint python3 >/dev/null || { echo "files bench: cannot install jdupes, rmlint" >&2; exit 1; }
 
-if [[ ! -f $BUILD/libtidyd_storage.a ]]; then
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDYD_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" >/dev/null
-fi
+source "$BENCH_DIR/lib/storage_driver.bash"
 TOOLS=$BUILD/files-bench
 mkdir -p "$TOOLS"
-c++ -O2 -std=c++20 -I"$REPO/src" -o "$TOOLS/files_driver" "$BENCH_DIR/files_driver.cpp" \
-  "$BUILD/libtidyd_storage.a" "$BUILD/libtidyd_notify.a" "$BUILD/libtidyd_rules.a" \
-  "$BUILD/libtidyd_core.a" "$BUILD/libtidyd_platform.a" -lsqlite3 -lpthread -ldl
+build_storage_driver "$TOOLS/files_driver" "$BENCH_DIR/files_driver.cpp"
 cc -O2 -Wall -o "$TOOLS/files_rename" "$BENCH_DIR/files_rename.c"
 
 BASE=$(mktemp -d /dev/shm/tidyd-files-bench.XXXXXX)
