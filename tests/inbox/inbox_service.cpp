@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ std::string key_pin(EVP_PKEY* key) {
 }  // namespace
 
 InboxService::InboxService(bool ipv6) : ipv6_(ipv6) {
+  // A client that gives up mid-handshake (a wrong pin) must not end the test with SIGPIPE; the
+  // daemon ignores it the same way.
+  signal(SIGPIPE, SIG_IGN);
   EVP_PKEY* key = make_key();
   X509* cert = make_cert(key);
   pin_ = key_pin(key);
