@@ -230,7 +230,7 @@ TEST_F(Daemon, PipelinedRepliesComeInOrderBeforeAWorkerTakesTheConnection) {
 
 TEST(DaemonCommandLine, UnknownOptionExitsTwo) {
   TempDir tmp;
-  std::string cmd = "'" + tidyd_binary() + "' -h 2>'" + (tmp / "err") + "'";
+  std::string cmd = tidyd_command() + " -h 2>'" + (tmp / "err") + "'";
   EXPECT_EQ(sh(cmd), 2);
   EXPECT_EQ(read_file(tmp / "err"), "unknown option: -h\n");
 }

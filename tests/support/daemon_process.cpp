@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -55,7 +56,22 @@ int wait_exit(pid_t pid, int timeout_ms) {
 
 }  // namespace
 
-std::string tidyd_binary() { return binary_dir() + "/tidyd"; }
+// The binary under test: this build's, or another one (the arm64 release build), then run under
+// the emulator TIDYD_E2E_EMULATOR names (qemu-aarch64-static).
+std::string tidyd_binary() {
+  const char* b = std::getenv("TIDYD_E2E_BINARY");
+  return b && *b ? b : binary_dir() + "/tidyd";
+}
+
+std::string tidyd_emulator() {
+  const char* e = std::getenv("TIDYD_E2E_EMULATOR");
+  return e ? e : "";
+}
+
+std::string tidyd_command() {
+  std::string emu = tidyd_emulator();
+  return (emu.empty() ? "" : "'" + emu + "' ") + "'" + tidyd_binary() + "'";
+}
 
 DaemonProcess::DaemonProcess(const SimDevice& dev) : dev_(dev) {
   socket_ = "tidyd-t" + std::to_string(getpid()) + "-" + std::to_string(g_seq++);
@@ -72,6 +88,7 @@ std::string DaemonProcess::env_prefix() const {
 
 pid_t DaemonProcess::spawn() const {
   std::string bin = tidyd_binary();
+  std::string emu = tidyd_emulator();
   std::string root = dev_.dir();
   std::string sock = socket_;
   std::string port = std::to_string(port_);
@@ -83,7 +100,8 @@ pid_t DaemonProcess::spawn() const {
     setenv("TIDYD_TCP_PORT", port.c_str(), 1);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    if (!emu.empty()) execl(emu.c_str(), emu.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    else execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -126,7 +144,7 @@ int DaemonProcess::stop(int sig, int timeout_ms) {
 ClientResult DaemonProcess::client(std::string_view input) const {
   TempDir tmp;
   write_file(tmp / "in", input);
-  std::string cmd = "cd '" + dev_.dir() + "' && " + env_prefix() + " '" + tidyd_binary() + "' client <'" +
+  std::string cmd = "cd '" + dev_.dir() + "' && " + env_prefix() + " " + tidyd_command() + " client <'" +
                     (tmp / "in") + "' >'" + (tmp / "out") + "'";
   ClientResult r;
   r.status = sh(cmd);

@@ -55,5 +55,9 @@ std::string exchange(int fd, std::string_view send, int lines, int timeout_ms = 
 std::string read_until_close(int fd, int timeout_ms, bool& closed);
 bool send_all(int fd, std::string_view bytes);
 std::string tidyd_binary();
+// The emulator that runs it, empty when it runs natively.
+std::string tidyd_emulator();
+// The quoted command line that starts it: the emulator, if any, then the binary.
+std::string tidyd_command();
 
 }  // namespace tidyd::test
