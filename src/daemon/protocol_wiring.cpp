@@ -6,11 +6,10 @@
 #include "control/reports.h"
 #include "f2fs/f2fs_counts.h"
 #include "memory/meminfo.h"
-#include "memory/meminfo.h"
 #include "inbox/inbox_poller.h"
 #include "storage/recycle_bin.h"
-#include "storage/tbs_lock.h"
 #include "storage/storage_roots.h"
+#include "storage/tbs_lock.h"
 
 namespace tidyd {
 namespace {
@@ -31,18 +30,17 @@ void wire_protocol() {
   register_command({.word = "RECYCLE", .handler = [](std::string_view) { return recycle_list_reply(); }});
   // Tens of thousands of items take seconds: never on the loop.
   register_command({.word = "RECYCLE_RESTORE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_restore_reply});
+  register_command({.word = "RECYCLE_PURGE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_purge_reply});
   // Both walk every user's app directories: beside the loop.
   register_command({.word = "APP_KERNEL_LIST", .runs = Runs::Worker,
                     .handler = [](std::string_view) { return app_kernel_list_reply(); }});
   register_command({.word = "APP_KERNEL_SET", .match = Match::Word, .runs = Runs::Worker, .handler = app_kernel_set_reply});
-  register_command({.word = "RECYCLE_PURGE", .match = Match::Word, .runs = Runs::Worker, .handler = recycle_purge_reply});
   register_command({.word = "INBOX", .handler = [](std::string_view) {
                       start_inbox_poller();
                       return std::string("OK\n");
                     }});
 
   register_report_section("F2FS", f2fs_report_lines);
-  register_report_section("MEM_AVAIL", memory_report_lines);
   register_report_section("MEM_AVAIL", memory_report_lines);
 }
 
