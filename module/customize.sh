@@ -9,7 +9,8 @@ SKIPUNZIP=1
 TIDYD_ARCH=@ARCH@
 TIDYD_VERSION=@VERSION@
 TIDYD_MIN_API=29
-TIDYD_DATA=${TIDYD_ROOT:-}/data/adb/tidyd
+TIDYD_DATA_DIR=/data/adb/tidyd
+TIDYD_DATA=${TIDYD_ROOT:-}$TIDYD_DATA_DIR
 TIDYD_LOCK=$TIDYD_DATA/tidyd.lock
 
 ui_print "- tidyd $TIDYD_VERSION for $TIDYD_ARCH"
@@ -77,11 +78,11 @@ tidyd_handover() {
 }
 
 if [ -d "$TIDYD_DATA" ]; then
-  ui_print "- Keeping $TIDYD_DATA/: settings, rules, statistics and recycle bin stay"
+  ui_print "- Keeping $TIDYD_DATA_DIR/: settings, rules, statistics and recycle bin stay"
 else
-  ui_print "- Creating $TIDYD_DATA/"
-  mkdir -p "$TIDYD_DATA" || abort "! Cannot create $TIDYD_DATA"
-  set_perm "$TIDYD_DATA" 0 0 0700 || abort "! Cannot set the permissions of $TIDYD_DATA"
+  ui_print "- Creating $TIDYD_DATA_DIR/"
+  mkdir -p "$TIDYD_DATA" || abort "! Cannot create $TIDYD_DATA_DIR"
+  set_perm "$TIDYD_DATA" 0 0 0700 || abort "! Cannot set the permissions of $TIDYD_DATA_DIR"
 fi
 
 ui_print "- Setting permissions"

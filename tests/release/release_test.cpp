@@ -129,15 +129,18 @@ TEST(ModuleInstall, EachManagerInstallsItAndServiceStartsTheDaemon) {
   struct Case {
     const char* manager;
     std::vector<std::string> install;
-  } cases[] = {{"kernelsu", kKsud},
-               {"apatch", {"/data/adb/ap/bin/apd", "module", "install"}},
-               {"magisk", {"/system/bin/magisk", "--install-module"}}};
+    bool first_install;  // no data directory yet
+  } cases[] = {{"kernelsu", kKsud, false},
+               {"apatch", {"/data/adb/ap/bin/apd", "module", "install"}, false},
+               {"magisk", {"/system/bin/magisk", "--install-module"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manager);
     ModuleDevice m(c.manager);
+    if (c.first_install) sh("rm -rf '" + m.dev.host("/data/adb/tidyd") + "'");
     Shell in = m.install(c.install);
     ASSERT_EQ(in.status, 0) << in.out;
     EXPECT_TRUE(has(in.out, "- Done")) << in.out;
+    EXPECT_TRUE(has(in.out, c.first_install ? "- Creating /data/adb/tidyd/" : "- Keeping /data/adb/tidyd/")) << in.out;
     const std::string mod = m.dev.host("/data/adb/modules/tidyd");
     EXPECT_EQ(access((mod + "/system/bin/tidyd").c_str(), X_OK), 0);
     EXPECT_FALSE(exists(mod + "/customize.sh"));
