@@ -143,7 +143,9 @@ TEST(RecycleMounts, CopiesAcrossFileSystemsKeepingWhatTheFilesCarry) {
   EXPECT_EQ(st.st_gid, 2345u);
   EXPECT_EQ(st.st_mode & 0777, 0604u);
   EXPECT_EQ(xattr(copy, "trusted.tidyd"), "t");
-  if (labels) EXPECT_EQ(xattr(copy, "security.selinux"), "u:object_r:app_data_file:s0:c12");
+  if (labels) {
+    EXPECT_EQ(xattr(copy, "security.selinux"), "u:object_r:app_data_file:s0:c12");
+  }
   EXPECT_EQ(link_target(root.item_path(rows[1].id)), outside);  // top.link
   std::string tree = root.item_path(rows[2].id);
   EXPECT_EQ(link_target(tree + "/sub/out"), outside);
@@ -164,7 +166,9 @@ TEST(RecycleMounts, CopiesAcrossFileSystemsKeepingWhatTheFilesCarry) {
   {
     Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     int flags = 0;
-    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) EXPECT_TRUE(flags & FS_NODUMP_FL);
+    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      EXPECT_TRUE(flags & FS_NODUMP_FL);
+    }
   }
   EXPECT_EQ(link_target(root.host(vol + "/top.link")), outside);
   EXPECT_EQ(read_file(root.host("/data/media/0/outside/keep.txt")), "keep");
