@@ -34,7 +34,10 @@ TEST(MemoryThread, KillsOnlyAboveTheUsedThreshold) {
     if (c.killed) {
       EXPECT_TRUE(eventually([&] { return test::died_of_kill(p.pid); })) << c.used;
       EXPECT_FALSE(RamSuppressor::instance().waiting_on_pressure()) << "kill pressure keeps the timer";
-      EXPECT_NE(test::read_file(d.dev().host("/data/adb/tidyd/stats")).find("process="), std::string::npos);
+      // The counter is written after the kill: give a slow build its moment.
+      EXPECT_TRUE(eventually([&] {
+        return test::read_file(d.dev().host("/data/adb/tidyd/stats")).find("process=") != std::string::npos;
+      }));
     } else {
       t.stop();
       EXPECT_EQ(::kill(p.pid, 0), 0) << c.used;
