@@ -97,7 +97,8 @@ void send_event(const RunContext& c, EventKind kind, int status) {
   cut_utf8(id, kEventIdMax);
   std::string title = c.title;
   cut_utf8(title, kTitleMax);
-  Argv argv{std::string(paths::kAm), "broadcast", "--user", "0", "-n",
+  // The same flags as the notifier's: a force-stopped app still hears its tasks' events.
+  Argv argv{std::string(paths::kAm), "broadcast", "--user", "0", "-f", std::string(paths::kBroadcastFlags), "-n",
             std::string(paths::kCompanionReceiver), "-a", std::string(paths::kActionTaskEvent),
             "--es", std::string(paths::kEventExtraId), std::move(id),
             "--es", std::string(paths::kEventExtraTitle), std::move(title),

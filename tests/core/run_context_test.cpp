@@ -83,27 +83,28 @@ struct Event {
 };
 
 Event parse_event(const std::vector<std::string>& argv) {
-  // What follows the program: broadcast --user 0 -n <receiver> -a <action> and three extras.
-  EXPECT_EQ(argv.size(), 16u);
+  // What follows the program: broadcast --user 0 -f <flags> -n <receiver> -a <action> and three
+  // extras.
+  EXPECT_EQ(argv.size(), 18u);
   Event e;
-  if (argv.size() != 16) return e;
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 7),
-            (std::vector<std::string>{"broadcast", "--user", "0", "-n", std::string(paths::kCompanionReceiver),
-                                      "-a", std::string(paths::kActionTaskEvent)}));
-  EXPECT_EQ(argv[7], "--es");
-  EXPECT_EQ(argv[8], paths::kEventExtraId);
-  EXPECT_EQ(argv[11], paths::kEventExtraTitle);
-  EXPECT_EQ(argv[14], paths::kEventExtraText);
-  EXPECT_LE(argv[9].size(), 191u);
-  EXPECT_LE(argv[12].size(), 127u);
-  EXPECT_LE(argv[15].size(), 8191u);
-  const std::string& id = argv[9];
+  if (argv.size() != 18) return e;
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 9),
+            (std::vector<std::string>{"broadcast", "--user", "0", "-f", std::string(paths::kBroadcastFlags), "-n",
+                                      std::string(paths::kCompanionReceiver), "-a", std::string(paths::kActionTaskEvent)}));
+  EXPECT_EQ(argv[9], "--es");
+  EXPECT_EQ(argv[10], paths::kEventExtraId);
+  EXPECT_EQ(argv[13], paths::kEventExtraTitle);
+  EXPECT_EQ(argv[16], paths::kEventExtraText);
+  EXPECT_LE(argv[11].size(), 191u);
+  EXPECT_LE(argv[14].size(), 127u);
+  EXPECT_LE(argv[17].size(), 8191u);
+  const std::string& id = argv[11];
   size_t a = id.find(':'), b = id.find(':', a + 1);
   e.word = id.substr(0, a);
   e.at = std::stoll(id.substr(a + 1, b - a - 1));
   e.run_id = id.substr(b + 1);
-  e.title = argv[12];
-  e.text = argv[15];
+  e.title = argv[14];
+  e.text = argv[17];
   return e;
 }
 
