@@ -323,27 +323,6 @@ inline constexpr std::string_view kF2fsSegmentsLabel = "F2FS_DIRTY_SEGMENTS";
 // Summary of an F2FS run ended early by STOP (not a time-out, not the thresholds reached).
 inline constexpr std::string_view kF2fsStoppedLead = "⚠️ F2FS脏块清理已停止，";
 
-// --- Mapping --------------------------------------------------------------------------------------
-// The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
-// re-reads it (tests and the fuzz target set it after start).
-const std::string& root();
-void reload_from_env();
-
-// Init's view of the file system: on a simulated device it is DIR itself.
-inline constexpr std::string_view kRootView = "/proc/1/root";
-
-// Host path of a device path. Relative paths are left alone (they are relative to the working
-// directory, which scripts start at DIR).
-std::string host(std::string_view device_path);
-
-// A search path ("a:b:c") with every directory mapped.
-std::string host_search_path(std::string_view search_path);
-
-// True when relative paths may be walked: always on a device; under TIDYD_ROOT only while the
-// working directory lies inside DIR.
-bool relative_walks_allowed();
-
-uint16_t tcp_port();                 // TIDYD_TCP_PORT or kTcpPort
 // --- File classification, media lists and the wyy task ---------------------------------------
 // Result paths of the media scan are written in the apps' view of shared storage, so that the
 // companion app can open what it shows.
@@ -528,6 +507,27 @@ inline constexpr std::string_view kCompileSummaryPrefix = "应用编译【";
 // Compiled once after every start with "speed": the companion app, so that its screens open fast.
 inline constexpr std::string_view kStartupCompilePackage = "io.tidyd.companion";
 
+// --- Mapping --------------------------------------------------------------------------------------
+// The simulated device's root ("" on a real device). Read from TIDYD_ROOT once; `reload_from_env`
+// re-reads it (tests and the fuzz target set it after start).
+const std::string& root();
+void reload_from_env();
+
+// Init's view of the file system: on a simulated device it is DIR itself.
+inline constexpr std::string_view kRootView = "/proc/1/root";
+
+// Host path of a device path. Relative paths are left alone (they are relative to the working
+// directory, which scripts start at DIR).
+std::string host(std::string_view device_path);
+
+// A search path ("a:b:c") with every directory mapped.
+std::string host_search_path(std::string_view search_path);
+
+// True when relative paths may be walked: always on a device; under TIDYD_ROOT only while the
+// working directory lies inside DIR.
+bool relative_walks_allowed();
+
+uint16_t tcp_port();                 // TIDYD_TCP_PORT or kTcpPort
 const std::string& abstract_name();  // TIDYD_SOCKET or kAbstractName
 
 }  // namespace tidyd::paths
