@@ -46,13 +46,9 @@ std::string unescape(std::string_view s) {
 }
 
 bool parse_number(std::string_view s, unsigned& out) {
-  if (s.empty() || s.size() > 9) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  out = v;
+  uint64_t v = 0;
+  if (s.size() > 9 || !parse_length(s, v)) return false;
+  out = static_cast<unsigned>(v);
   return true;
 }
 

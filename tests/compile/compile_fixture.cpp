@@ -133,12 +133,4 @@ std::vector<pid_t> CompileDevice::compilers() const {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace tidyd::test

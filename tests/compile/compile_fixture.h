@@ -45,6 +45,5 @@ using Calls = std::vector<std::vector<std::string>>;
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Polls `done` every 20 ms until it holds or about `ms` passed; the final value.
-bool eventually(const std::function<bool()>& done, int ms = 20000);
 
 }  // namespace tidyd::test

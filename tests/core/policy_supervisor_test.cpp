@@ -1,3 +1,4 @@
+#include "support/test_support.h"
 #include "core/policy_supervisor.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,7 @@ namespace tidyd {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
-}
+using test::eventually;
 
 // A policy body like the real ones: it runs until its wake hook tells it to return, and counts
 // its runs, preparations, reloads and wakes.

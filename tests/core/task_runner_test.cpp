@@ -1,3 +1,4 @@
+#include "support/test_support.h"
 #include "core/task_runner.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +28,9 @@ namespace tidyd {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // Polls `done` for up to 20 s (a bound against hangs, not a timing assertion).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // A slow test task: records how many instances of each code run at once and waits at a gate,
 // testing the cancel flag as its checkpoint.

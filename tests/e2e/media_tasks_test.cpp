@@ -11,14 +11,6 @@
 namespace tidyd::test {
 namespace {
 
-bool eventually(const std::function<bool()>& done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    usleep(50000);
-  }
-  return done();
-}
-
 std::string upload(std::string_view name, std::string_view body) {
   return "UPLOAD " + std::string(name) + " " + std::to_string(body.size()) + "\n" + std::string(body);
 }

@@ -16,14 +16,6 @@
 namespace tidyd::test {
 namespace {
 
-bool eventually(const std::function<bool()>& done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    usleep(50000);
-  }
-  return done();
-}
-
 // Task event words by task identifier, from the journal ("task_started", "task_succeeded", ...).
 std::map<std::string, std::vector<std::string>> task_events(const SimDevice& dev) {
   std::map<std::string, std::vector<std::string>> out;

@@ -63,13 +63,6 @@ class MemoryScope {
 };
 
 // Polls `pred` for up to 10 s.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 inline void write_memory_settings(SimDevice& dev, const std::string& suppress, const std::string& optimise) {
   write_file(dev.host("/data/adb/tidyd/suppress.conf"), suppress);

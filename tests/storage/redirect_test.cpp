@@ -22,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CleanRoot;
 
-// Polls `cond` for up to `seconds`.
-bool eventually(const std::function<bool()>& cond, double seconds = 5) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using test::eventually;
 
 size_t count_files(const std::string& dir) {
   std::error_code ec;
@@ -169,7 +162,7 @@ TEST(RedirectMonitor, TenThousandFilesAtOnceAreAllMovedOnce) {
   constexpr int kFiles = 10000;  // three events each: well past the default queue of 16384
   for (int i = 0; i < kFiles; ++i) test::write_file(d.host("/data/media/0/Drop/f" + std::to_string(i)), "z");
   std::string out = d.host("/data/media/0/Out");
-  ASSERT_TRUE(eventually([&] { return count_files(out) == kFiles; }, 30)) << count_files(out);
+  ASSERT_TRUE(eventually([&] { return count_files(out) == kFiles; }, 30000)) << count_files(out);
   EXPECT_EQ(count_files(d.host("/data/media/0/Drop")), 0u);
   for (int i = 0; i < kFiles; i += 997) EXPECT_TRUE(test::exists(out + "/f" + std::to_string(i)));
   EXPECT_FALSE(test::exists(out + "/f0_1"));

@@ -147,4 +147,12 @@ std::string binary_dir() {
 
 bool is_root() { return geteuid() == 0; }
 
+bool eventually(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
+
 }  // namespace tidyd::test

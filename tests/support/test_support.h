@@ -1,6 +1,7 @@
 // Shared test helpers: temporary directories, simulated devices, small file utilities.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text);
 bool exists(const std::string& path);
 void make_dirs(const std::string& path);
+// Polls `done` every 5 ms until it holds or `ms` pass; its last answer.
+bool eventually(const std::function<bool()>& done, int ms = 20000);
 // Runs a shell command line, returns its exit status (for fixtures only).
 int sh(const std::string& command);
 std::string source_dir();
