@@ -50,8 +50,12 @@ fresh() {
   sync
   sleep "${CLEAN_BENCH_SETTLE:-0.5}"
 }
-# What a run left of the shared storage (the daemon's own directory, where the bin lives, aside).
-left_print() { (cd "$W" && find . -path ./data/adb -prune -o -print | LC_ALL=C sort | md5sum); }
+# What a run left of the shared storage (the daemon's own directory and the bin's stores, the
+# one in shared storage included, aside).
+left_print() {
+  (cd "$W" && find . \( -path ./data/adb -o -path './data/media/*/Android/.tidyd-recycle' \) -prune -o -print |
+    LC_ALL=C sort | md5sum)
+}
 now_ms() { date +%s%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 spread() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
@@ -80,7 +84,7 @@ once() {
   [[ $print == "$(cat "$EXPECTED")" ]] || echo "WARNING: $name $rules $mode left a different tree" >&2
   if [[ $mode == recycle ]]; then
     local binned
-    binned=$(find "$W/data/adb/tidyd/recycle" -mindepth 1 2>/dev/null | wc -l)
+    binned=$(find "$W/data/adb/tidyd/recycle" "$W"/data/media/*/Android/.tidyd-recycle -mindepth 1 2>/dev/null | wc -l)
     ((binned > 0)) || echo "WARNING: the recycle run put nothing into the bin" >&2
   fi
   echo "$ms"
