@@ -38,10 +38,11 @@ TEST(MemoryThread, KillsOnlyAboveTheUsedThreshold) {
       EXPECT_TRUE(eventually([&] { return test::died_of_kill(p.pid); })) << c.used;
       EXPECT_FALSE(RamSuppressor::instance().waiting_on_pressure()) << "kill pressure keeps the timer";
       // The counter is written after the kill: give a slow build its moment.
-      if (mib > 0)
+      if (mib > 0) {
         EXPECT_TRUE(eventually([&] {
           return test::read_file(d.dev().host("/data/adb/tidyd/stats")).find("process=") != std::string::npos;
         }));
+      }
     } else {
       t.stop();
       EXPECT_EQ(::kill(p.pid, 0), 0) << c.used;
