@@ -9,7 +9,7 @@ REPO=$(dirname "$BENCH_DIR")
 BUILD=${TIDYD_BENCH_BUILD:-$REPO/build-bench}
 RUNS=${CLEAN_BENCH_RUNS:-7}
 
-source "$BENCH_DIR/lib/storage_driver.bash"
+source "$BENCH_DIR/lib/driver.bash"
 TOOLS=$BUILD/clean-bench
 mkdir -p "$TOOLS"
 cc -O2 -Wall -o "$TOOLS/clean_gen" "$BENCH_DIR/clean_gen.c"

@@ -11,7 +11,7 @@ RUNS=${DEEP_BENCH_RUNS:-5}
 source "$REPO/scripts/lib.sh"
 ensure_packages fd-find findutils python3 >/dev/null || { echo "deep bench: missing packages" >&2; exit 1; }
 
-source "$BENCH_DIR/lib/storage_driver.bash"
+source "$BENCH_DIR/lib/driver.bash"
 TOOLS=$BUILD/deep-bench
 mkdir -p "$TOOLS"
 cc -O2 -Wall -o "$TOOLS/deep_gen" "$BENCH_DIR/deep_gen.c"

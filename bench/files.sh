@@ -11,7 +11,7 @@ RUNS=${FILES_BENCH_RUNS:-5}
 source "$REPO/scripts/lib.sh"
 ensure_packages jdupes rmlint python3 >/dev/null || { echo "files bench: cannot install jdupes, rmlint" >&2; exit 1; }
 
-source "$BENCH_DIR/lib/storage_driver.bash"
+source "$BENCH_DIR/lib/driver.bash"
 TOOLS=$BUILD/files-bench
 mkdir -p "$TOOLS"
 build_storage_driver "$TOOLS/files_driver" "$BENCH_DIR/files_driver.cpp"

@@ -7,12 +7,8 @@ set -euo pipefail
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 REPO=$(dirname "$BENCH_DIR")
 BUILD=${TIDYD_BENCH_BUILD:-$REPO/build-bench}
-if [[ ! -f $BUILD/libtidyd_memory.a ]]; then
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDYD_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" tidyd_memory >/dev/null
-fi
+source "$BENCH_DIR/lib/driver.bash"
 TOOLS=$BUILD/memory-bench
 mkdir -p "$TOOLS"
-c++ -O2 -std=c++20 -Wall -I"$REPO/src" -o "$TOOLS/memory_kill_driver" "$BENCH_DIR/memory_kill_driver.cpp" \
-  "$BUILD/libtidyd_memory.a" "$BUILD/libtidyd_core.a" "$BUILD/libtidyd_platform.a" -lpthread -ldl
+build_driver "$TOOLS/memory_kill_driver" "$BENCH_DIR/memory_kill_driver.cpp" memory core platform
 "$TOOLS/memory_kill_driver" "${MEMORY_KILL_PROCESSES:-50}"
